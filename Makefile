@@ -1,0 +1,37 @@
+# Front door of the project: every target a developer or CI needs.
+SHELL := /bin/bash
+BUILD_DIR ?= build
+JOBS ?= 2
+BUILD_TYPE ?= RelWithDebInfo
+
+DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
+	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
+	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		echo "installing:" $$missing; \
+		sudo=; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+		$$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	fi
+
+configure:
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+
+run: deps build
+	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml
+
+test: deps build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+bench: deps build
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	@rm -rf $(BUILD_DIR)

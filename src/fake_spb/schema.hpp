@@ -1,0 +1,105 @@
+#pragma once
+
+// The structural records of a schema file: the group, its entries (edge nodes and devices),
+// their metrics and the value description of every metric.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "fake_json/schema.hpp"
+#include "fake_spb/error.hpp"
+
+namespace radaz_ivozo::fake_spb {
+
+struct ValueSchema;
+
+// "option": present or absent by a fair coin; when present, made by the wrapped description.
+struct OptionSchema {
+  std::unique_ptr<ValueSchema> value;
+  friend bool operator==(const OptionSchema& a, const OptionSchema& b);
+};
+
+// The fourteen value kinds, in the order of their `type` names (the index is the kind).
+using ValueKind = std::variant<
+    fake_json::BoolSchema,                    // "boolean"
+    fake_json::NumberSchema<std::int8_t>,     // "int8"
+    fake_json::NumberSchema<std::int16_t>,    // "int16"
+    fake_json::NumberSchema<std::int32_t>,    // "int32"
+    fake_json::NumberSchema<std::int64_t>,    // "int64"
+    fake_json::NumberSchema<std::uint8_t>,    // "uint8"
+    fake_json::NumberSchema<std::uint16_t>,   // "uint16"
+    fake_json::NumberSchema<std::uint32_t>,   // "uint32"
+    fake_json::NumberSchema<std::uint64_t>,   // "uint64"
+    fake_json::NumberSchema<float>,           // "float"
+    fake_json::NumberSchema<double>,          // "double"
+    fake_json::StringSchema,                  // "string"
+    fake_json::TimestampSchema,               // "datetime"
+    OptionSchema>;                            // "option"
+
+struct ValueSchema {
+  ValueKind kind;
+  friend bool operator==(const ValueSchema&, const ValueSchema&) = default;
+};
+
+inline bool operator==(const OptionSchema& a, const OptionSchema& b) {
+  if (!a.value || !b.value) return a.value == b.value;
+  return *a.value == *b.value;
+}
+
+struct MetadataSchema {
+  std::optional<fake_json::BoolSchema> is_multi_part;
+  std::optional<fake_json::StringSchema> content_type;
+  std::optional<fake_json::NumberSchema<std::uint64_t>> size;
+  std::optional<fake_json::NumberSchema<std::uint64_t>> seq;
+  std::optional<fake_json::StringSchema> file_name;
+  std::optional<fake_json::StringSchema> file_type;
+  std::optional<fake_json::StringSchema> md5;
+  std::optional<fake_json::StringSchema> description;
+  friend bool operator==(const MetadataSchema&, const MetadataSchema&) = default;
+};
+
+// Property name to value description; iteration order is unspecified.
+using Properties = std::unordered_map<std::string, ValueSchema>;
+
+struct MetricSchema {
+  std::string name;
+  std::optional<fake_json::BoolSchema> is_historical;
+  std::optional<fake_json::BoolSchema> is_transient;
+  ValueSchema value;
+  std::optional<MetadataSchema> metadata;
+  std::optional<Properties> properties;
+  friend bool operator==(const MetricSchema&, const MetricSchema&) = default;
+};
+
+using MetricList = std::vector<MetricSchema>;
+
+struct NodeDeviceSchema {
+  std::string node;
+  std::optional<std::string> device;
+  // Shared, read-only: every copy of the faker built from this entry reads the same list
+  // (and advances the same datetime cells).
+  std::shared_ptr<const MetricList> metrics;
+};
+
+struct Schema {
+  std::string group_id;
+  // One generator of payload timestamps for the whole run, shared by every faker.
+  std::shared_ptr<const fake_json::TimestampSchema> timestamp;
+  std::vector<NodeDeviceSchema> node_devices;
+
+  // Reads and checks the whole file. Blocking: the supervisor calls it on the main thread,
+  // never on a worker of the runtime.
+  static std::expected<Schema, Error> from_file(const std::filesystem::path& path);
+  // Parses a schema text; `source` names it in position information.
+  static std::expected<Schema, Error> from_str(std::string_view text, std::string_view source = "");
+};
+
+}  // namespace radaz_ivozo::fake_spb

@@ -1,0 +1,123 @@
+#pragma once
+
+// The MQTT 5 client that the connection and report tasks drive. Two halves: Client handles
+// (cheap copies, all feeding one bounded request queue) and one EventLoop (move-only, owned
+// by the node's connection task; the only thing that talks to the network).
+//
+// Both halves belong to one strand: every coroutine that uses them runs on the executor
+// given to make_client, so the client needs no locks.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "lib/error.hpp"
+
+namespace radaz_ivozo::mqtt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
+
+struct LastWill {
+  std::string topic;
+  Bytes payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+};
+
+struct Options {
+  std::string client_id;
+  std::string host;
+  std::uint16_t port = 1883;
+  std::chrono::seconds keep_alive{60};
+  bool clean_start = true;
+  std::optional<LastWill> last_will;
+  // Bounds of our own choice; tests shorten them.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // How long a PINGREQ may stay unanswered before the link counts as lost.
+  std::chrono::milliseconds pingresp_timeout{10'000};
+};
+
+// Incoming packets, as the connection task sees them.
+struct ConnAck {
+  bool session_present = false;
+  std::uint8_t reason_code = 0;
+};
+struct Publish {
+  std::string topic;  // raw bytes as received: the caller checks UTF-8
+  Bytes payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  bool dup = false;
+  std::optional<std::uint16_t> packet_id;
+};
+struct SubAck {
+  std::uint16_t packet_id = 0;
+  std::vector<std::uint8_t> reason_codes;  // never empty; each valid for a SUBACK
+};
+struct PubAck { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
+struct PubRec { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
+struct PubRel { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
+struct PubComp { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
+struct UnsubAck { std::uint16_t packet_id = 0; std::vector<std::uint8_t> reason_codes; };
+struct PingResp {};
+
+using Incoming = std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp>;
+
+// Notice that a packet of this type left for the broker.
+struct Outgoing {
+  enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq };
+  Type type;
+};
+
+using Event = std::variant<Incoming, Outgoing>;
+
+// Name of an MQTT 5 reason code in UpperCamelCase ("Success", "NotAuthorized", ...).
+const char* reason_code_name(std::uint8_t code);
+
+class ClientState;  // the queue and the connection, shared by both halves
+
+class Client {
+ public:
+  // Waits for room in the request queue. Fails when the event loop is gone or the topic
+  // name contains "+" or "#".
+  asio::awaitable<std::expected<void, Error>> publish(std::string topic, QoS qos, bool retain, Bytes payload);
+  // Never waits for room: the connection task calls it and must go on polling.
+  asio::awaitable<std::expected<void, Error>> subscribe(std::string filter, QoS qos);
+
+ private:
+  friend std::pair<Client, class EventLoop> make_client(asio::any_io_executor, Options, std::size_t);
+  explicit Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ClientState> state_;
+};
+
+class EventLoop {
+ public:
+  EventLoop(EventLoop&&) noexcept;
+  EventLoop& operator=(EventLoop&&) noexcept;
+  ~EventLoop();  // closes the connection (no DISCONNECT); handles fail from then on
+
+  // The next event, or a connection error. Connects first when there is no connection
+  // (first poll, or the poll after an error). Cancelling a pending poll is safe.
+  asio::awaitable<std::expected<Event, Error>> poll();
+
+ private:
+  friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);
+  explicit EventLoop(std::shared_ptr<ClientState> state);
+  std::shared_ptr<ClientState> state_;
+};
+
+// Opens no connection: the first poll does. `executor` is the node's strand.
+std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity);
+
+}  // namespace radaz_ivozo::mqtt
