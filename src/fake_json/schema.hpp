@@ -116,7 +116,8 @@ struct TimestampInterval {
 // once per record, so every user of one record advances the same sequence.
 class TimestampSchema {
  public:
-  TimestampSchema(std::optional<TimestampValue> start_time, TimestampInterval interval);
+  TimestampSchema(std::optional<TimestampValue> start, TimestampInterval step)
+      : start_time(std::move(start)), interval(step), cell_(std::make_unique<Cell>()) {}
   TimestampSchema(TimestampSchema&&) noexcept = default;
   TimestampSchema& operator=(TimestampSchema&&) noexcept = default;
 
