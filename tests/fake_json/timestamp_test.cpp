@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_json/schema.hpp"
-#include "fake_json/timestamp.hpp"
+#include "fake_json/start_instant.hpp"
 
 namespace radaz_ivozo::fake_json {
 namespace {
@@ -136,15 +136,13 @@ TEST(TimestampGeneratorTest, LocalDateTimesUseTheZone) {
   }
   auto local = [](Date d, Time t) { return DateTimeValue{d, t, std::nullopt}; };
   // Winter (UTC+1) and summer (UTC+2).
-  EXPECT_EQ(date_time_count(local({2024, 1, 1}, {1, 0, 0, 0}), Unit::Seconds, paris), 1704067200);
-  EXPECT_EQ(date_time_count(local({2024, 7, 1}, {2, 0, 0, 0}), Unit::Seconds, paris), 1719792000);
+  EXPECT_EQ(start_count(local({2024, 1, 1}, {1, 0, 0, 0}), Unit::Seconds, *paris), 1704067200);
+  EXPECT_EQ(start_count(local({2024, 7, 1}, {2, 0, 0, 0}), Unit::Seconds, *paris), 1719792000);
   // 02:30 is skipped on 2024-03-31 and passed twice on 2024-10-27.
-  EXPECT_EQ(date_time_count(local({2024, 3, 31}, {2, 30, 0, 0}), Unit::Seconds, paris),
-            std::unexpected(Error::invalid_timestamp()));
-  EXPECT_EQ(date_time_count(local({2024, 10, 27}, {2, 30, 0, 0}), Unit::Seconds, paris),
-            std::unexpected(Error::invalid_timestamp()));
+  EXPECT_FALSE(start_count(local({2024, 3, 31}, {2, 30, 0, 0}), Unit::Seconds, *paris));
+  EXPECT_FALSE(start_count(local({2024, 10, 27}, {2, 30, 0, 0}), Unit::Seconds, *paris));
 
-  // Without a zone argument the host's own zone is used, as the generator does.
+  // The generator reads a date-time without offset in the host's own zone.
   const DateTimeValue noon = local({2024, 7, 1}, {12, 0, 0, 0});
   const auto host = date::current_zone()->to_sys(date::local_days{date::July / 1 / 2024} +
                                                  std::chrono::hours{12});
