@@ -42,7 +42,15 @@ std::expected<std::int64_t, Error> TimestampSchema::next_value() const {
       if (!cell.state.compare_exchange_strong(state, Cell::Busy, std::memory_order_acquire)) {
         continue;
       }
-      const auto first = first_value(start_time, interval);
+      std::expected<std::int64_t, Error> first = std::unexpected(Error::invalid_timestamp());
+      try {
+        first = first_value(start_time, interval);
+      } catch (...) {
+        // Waiting callers must not wait for ever on a start that threw (out of memory).
+        cell.state.store(Cell::Empty, std::memory_order_release);
+        cell.state.notify_all();
+        throw;
+      }
       if (first) {
         cell.current.store(*first, std::memory_order_relaxed);
         cell.step = interval.count;
