@@ -39,12 +39,17 @@ std::string_view unit_name(Unit unit) {
 }
 
 // seconds * per_second + nanos / (1e9 / per_second), or nothing when it leaves i64.
+// The product may leave i64 where the sum does not (the earliest nanosecond), so before
+// 1970 the fraction is borrowed from the next whole second first.
 std::optional<std::int64_t> scaled(std::int64_t seconds, std::uint32_t nanos, std::int64_t per_second) {
+  std::int64_t fraction = static_cast<std::int64_t>(nanos) / (1'000'000'000 / per_second);
+  if (seconds < 0 && fraction > 0) {
+    seconds += 1;
+    fraction -= per_second;
+  }
   std::int64_t count = 0;
   if (__builtin_mul_overflow(seconds, per_second, &count)) return std::nullopt;
-  if (__builtin_add_overflow(count, static_cast<std::int64_t>(nanos) / (1'000'000'000 / per_second), &count)) {
-    return std::nullopt;
-  }
+  if (__builtin_add_overflow(count, fraction, &count)) return std::nullopt;
   return count;
 }
 
