@@ -241,9 +241,9 @@ Read<T> read_number(const toml::node& n) {
 
 // ---- one-key descriptions: number and string generators ----
 
-// Inside a value description (after its `type`) and directly under `metadata` the same
-// description is read by different layers of the reader, and users have always seen
-// different messages for the two.
+// Where a one-key description stands decides the wording of its faults: inside a value
+// description (beside its `type`) or on its own as a metadata field, where a bare variant
+// name is also read.
 enum class Form { InValue, Standalone };
 
 struct Variants {
