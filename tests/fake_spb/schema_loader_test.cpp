@@ -352,30 +352,31 @@ TEST(SchemaLoader, SurvivesNestingDeeperThanTheReaderCanParse) {
   struct Deep {
     const char* name;
     std::string text;
-    std::string message_end;
+    std::uint32_t line;
+    std::string message;
   };
   const Deep cases[] = {
-      {"dotted key", dotted + " = 1\n", too_deep},
-      {"table header", header + "]\n", too_deep},
+      {"dotted key", dotted + " = 1\n", 1, too_deep},
+      {"table header", header + "]\n", 1, too_deep},
       {"dotted keys inside inline tables", "a = " + [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += "{ b.c.d.e = ";
          return s;
-       }(), too_deep},
-      {"arrays", "a = " + std::string(100'000, '['), too_deep},
+       }(), 1, too_deep},
+      {"arrays", "a = " + std::string(100'000, '['), 1, too_deep},
       {"option values", with_value([] {
          std::string v = "{ type = \"int8\", fixed = 1 }";
          for (int i = 0; i < 200; ++i) v = "{ type = \"option\", value = " + v + " }";
          return v;
        }()),
-       "option values nested too deeply: more than 128 levels"},
+       7, "option values nested too deeply: more than 128 levels"},
   };
   for (const Deep& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string report = toml_error(c.text);
-    EXPECT_TRUE(report.starts_with("TOML parse error at line 1") || report.starts_with("TOML parse error at line 7"))
-        << report.substr(0, 200);
-    EXPECT_TRUE(report.ends_with(c.message_end)) << report.substr(report.size() > 200 ? report.size() - 200 : 0);
+    EXPECT_TRUE(report.starts_with("TOML parse error at line " + std::to_string(c.line) + ", column "))
+        << report.substr(0, 100);
+    EXPECT_TRUE(report.ends_with("\n" + c.message)) << report.substr(report.size() > 100 ? report.size() - 100 : 0);
   }
 
   // Deep but sane: options nested 100 levels load.
