@@ -13,8 +13,7 @@ using Parsed = std::expected<std::int64_t, Error>;
 Parsed fail(const char* why) { return std::unexpected(Error::invalid_timestamp_interval(why)); }
 
 // Decimal i64 with an optional sign. Digits are taken left to right and the first fault
-// wins, so "99999999999999999999x" is "too large" while "1x" is "invalid digit"; the texts
-// are the ones users of the interval syntax already know from earlier versions.
+// wins, so "99999999999999999999x" is "too large" while "1x" is "invalid digit".
 Parsed parse_i64(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
   bool negative = false;

@@ -39,12 +39,12 @@ std::string_view unit_name(Unit unit) {
 }
 
 // seconds * per_second + nanos / (1e9 / per_second), or nothing when it leaves i64.
+// The product may leave i64 where the sum does not (the earliest nanosecond), so before
+// 1970 the fraction is borrowed from the next whole second first.
 std::optional<std::int64_t> scaled(std::int64_t seconds, std::uint32_t nanos, std::int64_t per_second) {
   std::int64_t fraction = static_cast<std::int64_t>(nanos) / (1'000'000'000 / per_second);
-  // Before 1970 the fraction is taken from the next second up, so that the earliest counts
-  // of the range (down to the smallest i64) do not overflow on the way.
   if (seconds < 0 && fraction > 0) {
-    ++seconds;
+    seconds += 1;
     fraction -= per_second;
   }
   std::int64_t count = 0;

@@ -12,9 +12,10 @@ namespace radaz_ivozo::fake_spb {
 
 namespace {
 
-// A schema file is text a person wrote or a tool generated; past this size the reader is
-// far more likely pointed at a device such as /dev/zero than at a schema.
-constexpr std::size_t max_file_size = std::size_t{1} << 30;
+// A schema file is text a person wrote or a tool generated (a million metrics take about
+// 100 MiB); past this size the path more likely names a device such as /dev/zero, which
+// would otherwise be read until memory runs out.
+constexpr std::size_t max_file_size = std::size_t{256} << 20;
 
 Error os_error(int code) {
   return Error::read_file(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
@@ -73,7 +74,8 @@ std::expected<std::string, Error> read_utf8_file(const std::filesystem::path& pa
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   std::string text;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_file_size) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return std::unexpected(os_error(EFBIG));
     text.reserve(static_cast<std::size_t>(st.st_size));
   }
   // Read to the end rather than trusting the size: the file may be a pipe or still growing.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -125,6 +126,9 @@ struct Field {
   bool required;
 };
 
+// The most keys of any record (MetadataSchema).
+constexpr std::size_t max_fields = 8;
+
 bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
@@ -147,21 +151,31 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
 template <class Visit>
 Done read_record(const toml::node& n, std::string_view record, std::span<const Field> fields, bool array_form,
                  Visit&& visit) {
+  if (fields.size() > max_fields) throw std::logic_error("record with more keys than max_fields");
   if (const toml::table* table = n.as_table()) {
-    std::vector<std::pair<std::size_t, std::pair<const toml::key*, const toml::node*>>> present;
+    struct Present {
+      std::size_t index;
+      const toml::key* key;
+      const toml::node* value;
+    };
+    std::array<Present, max_fields> present;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto it = table->find(fields[i].name);
-      if (it != table->end()) present.push_back({i, {&it->first, &it->second}});
+      if (it != table->end()) present[count++] = {i, &it->first, &it->second};
     }
-    std::stable_sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
-      return before(a.second.first->source().begin, b.second.first->source().begin);
-    });
-    for (const auto& [index, entry] : present) {
-      if (Done done = visit(index, *entry.second); !done) return done;
+    // Insertion sort: a handful of keys at most.
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = i; j > 0 && before(present[j].key->source().begin, present[j - 1].key->source().begin); --j) {
+        std::swap(present[j], present[j - 1]);
+      }
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      if (Done done = visit(present[p].index, *present[p].value); !done) return done;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!fields[i].required) continue;
-      const bool found = std::ranges::any_of(present, [i](const auto& p) { return p.first == i; });
+      const bool found = std::any_of(present.begin(), present.begin() + count, [i](const Present& p) { return p.index == i; });
       if (!found) return fault(n, "missing field `" + std::string(fields[i].name) + "`");
     }
     return {};
@@ -227,9 +241,9 @@ Read<T> read_number(const toml::node& n) {
 
 // ---- one-key descriptions: number and string generators ----
 
-// Inside a value description (after its `type`) and directly under `metadata` the same
-// description is read by different layers of the reader, and users have always seen
-// different messages for the two.
+// Where a one-key description stands decides the wording of its faults: inside a value
+// description (beside its `type`) or on its own as a metadata field, where a bare variant
+// name is also read.
 enum class Form { InValue, Standalone };
 
 struct Variants {
