@@ -378,6 +378,19 @@ Read<fj::StringSchema::Random> read_random(const toml::node& n, Form form) {
                             } else {
                               auto number = read_number_schema<std::uint64_t>(v, form);
                               if (!number) return std::unexpected(number.error());
+                              // No message can carry a longer string, and drawing one would
+                              // exhaust memory (an empty `range` means up to 2^64 - 1).
+                              constexpr std::uint64_t kLongest = 268'435'455;
+                              const std::uint64_t longest = std::visit(
+                                  [](const auto& variant) -> std::uint64_t {
+                                    if constexpr (requires { variant.value; }) return variant.value;
+                                    else return variant.max.value_or(UINT64_MAX);
+                                  },
+                                  number->variant);
+                              if (longest > kLongest) {
+                                return fault(v, "random string length may reach " + std::to_string(longest) +
+                                                    ", more than the 268435455 bytes an MQTT message can carry");
+                              }
                               length = std::move(*number);
                             }
                             return {};
