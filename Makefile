@@ -8,7 +8,7 @@ DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-d
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
 	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench bench-load clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -32,6 +32,16 @@ test: deps build
 
 bench: deps build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The whole program against a real broker, at the shapes the project promises to carry.
+LOAD := $(BUILD_DIR)/bench/load
+bench-load: build
+	@$(LOAD) --nodes 10000 --devices 10 --metrics 10 --interval 5s --duration 60 --warmup 5
+	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5
+	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5 --baseline
+	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5
+	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5 --baseline
+	@$(LOAD) --nodes 1 --devices 2000 --metrics 10 --interval 100ms --duration 30 --warmup 5
 
 clean:
 	@rm -rf $(BUILD_DIR)
