@@ -42,6 +42,9 @@ class NodeDeviceFaker {
   const std::optional<std::string>& device_id() const { return device_id_; }
   bool is_node() const { return !device_id_.has_value(); }
   const MetricList& metrics() const { return *metrics_; }
+  // Current values of the shared counters: the next bdSeq and seq a payload would take.
+  std::uint8_t bdseq_counter() const { return counters_->bdseq.load(); }
+  std::uint8_t seq_counter() const { return counters_->seq.load(); }
 
   // The node id; for a device "node/device".
   std::string display_id() const;
