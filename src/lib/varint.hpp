@@ -13,7 +13,9 @@ namespace radaz_ivozo {
 
 // Number of bytes write_varint produces for v (1 to 10).
 constexpr std::size_t varint_size(std::uint64_t v) {
-  return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
+  // ceil(bits / 7) without a division: (floor(log2 v) * 9 + 73) / 64 is exact for 64 bits.
+  const auto log2 = static_cast<std::size_t>(std::bit_width(v | 1)) - 1;
+  return (log2 * 9 + 73) / 64;
 }
 
 // Writes v at out, which must have room for varint_size(v) bytes; returns the end.

@@ -1,8 +1,14 @@
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "fake_spb/pb/payload.hpp"
 #include "lib/varint.hpp"
+
+// Two passes: the exact size of the whole payload, then the bytes, written from the end of
+// the buffer towards its start (last field first). Writing backwards means that a nested
+// message's length is known, as the distance written, when its length prefix is due, so no
+// message is ever sized twice; the bytes still come out in ascending field order.
 
 namespace radaz_ivozo::fake_spb::pb {
 
@@ -21,50 +27,19 @@ constexpr std::size_t len_size(std::uint32_t field, std::size_t length) {
 
 template <class T>
 std::size_t varint_field_size(std::uint32_t field, const std::optional<T>& v) {
-  return v ? tag_size(field) + varint_size(static_cast<std::uint64_t>(*v)) : 0;
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? tag_size(field) + 1 : 0;
+  } else {
+    return v ? tag_size(field) + varint_size(static_cast<std::uint64_t>(*v)) : 0;
+  }
 }
 
 std::size_t string_field_size(std::uint32_t field, const std::optional<std::string_view>& s) {
   return s ? len_size(field, s->size()) : 0;
 }
 
-std::uint8_t* put_tag(std::uint8_t* p, std::uint32_t field, Wire wire) {
-  return write_varint(p, (static_cast<std::uint64_t>(field) << 3) | wire);
-}
+// ---- sizes ----
 
-std::uint8_t* put_varint(std::uint8_t* p, std::uint32_t field, std::uint64_t v) {
-  return write_varint(put_tag(p, field, kVarint), v);
-}
-
-// Little endian whatever the host's byte order.
-template <class Bits>
-std::uint8_t* put_le(std::uint8_t* p, Bits bits) {
-  for (std::size_t i = 0; i < sizeof bits; ++i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
-  return p;
-}
-
-std::uint8_t* put_bytes(std::uint8_t* p, std::uint32_t field, const void* data, std::size_t n) {
-  p = write_varint(put_tag(p, field, kLen), n);
-  if (n != 0) std::memcpy(p, data, n);
-  return p + n;
-}
-
-std::uint8_t* put_string(std::uint8_t* p, std::uint32_t field, std::string_view s) {
-  return put_bytes(p, field, s.data(), s.size());
-}
-
-template <class T>
-std::uint8_t* put_opt_varint(std::uint8_t* p, std::uint32_t field, const std::optional<T>& v) {
-  return v ? put_varint(p, field, static_cast<std::uint64_t>(*v)) : p;
-}
-
-std::uint8_t* put_opt_string(std::uint8_t* p, std::uint32_t field,
-                             const std::optional<std::string_view>& s) {
-  return s ? put_string(p, field, *s) : p;
-}
-
-// Message bodies (without tag and length). Declared first: Metric and Template, and
-// PropertyValue and PropertySet, nest in each other.
 std::size_t body_size(const MetaData& m);
 std::size_t body_size(const PropertyValue& m);
 std::size_t body_size(const PropertySet& m);
@@ -76,26 +51,9 @@ std::size_t body_size(const Template::Parameter& m);
 std::size_t body_size(const Template& m);
 std::size_t body_size(const Metric& m);
 
-std::uint8_t* write_body(std::uint8_t* p, const MetaData& m);
-std::uint8_t* write_body(std::uint8_t* p, const PropertyValue& m);
-std::uint8_t* write_body(std::uint8_t* p, const PropertySet& m);
-std::uint8_t* write_body(std::uint8_t* p, const PropertySetList& m);
-std::uint8_t* write_body(std::uint8_t* p, const DataSet::DataSetValue& m);
-std::uint8_t* write_body(std::uint8_t* p, const DataSet::Row& m);
-std::uint8_t* write_body(std::uint8_t* p, const DataSet& m);
-std::uint8_t* write_body(std::uint8_t* p, const Template::Parameter& m);
-std::uint8_t* write_body(std::uint8_t* p, const Template& m);
-std::uint8_t* write_body(std::uint8_t* p, const Metric& m);
-
 template <class M>
 std::size_t message_field_size(std::uint32_t field, const M& m) {
   return len_size(field, body_size(m));
-}
-
-template <class M>
-std::uint8_t* put_message(std::uint8_t* p, std::uint32_t field, const M& m) {
-  p = write_varint(put_tag(p, field, kLen), body_size(m));
-  return write_body(p, m);
 }
 
 template <class M>
@@ -105,22 +63,10 @@ std::size_t repeated_size(std::uint32_t field, const std::vector<M>& items) {
   return n;
 }
 
-template <class M>
-std::uint8_t* put_repeated(std::uint8_t* p, std::uint32_t field, const std::vector<M>& items) {
-  for (const M& m : items) p = put_message(p, field, m);
-  return p;
-}
-
 std::size_t strings_size(std::uint32_t field, const std::vector<std::string_view>& items) {
   std::size_t n = 0;
   for (std::string_view s : items) n += len_size(field, s.size());
   return n;
-}
-
-std::uint8_t* put_strings(std::uint8_t* p, std::uint32_t field,
-                          const std::vector<std::string_view>& items) {
-  for (std::string_view s : items) p = put_string(p, field, s);
-  return p;
 }
 
 // A value oneof whose member at variant index i is the field first + i - 1: true of all four
@@ -153,35 +99,6 @@ std::size_t oneof_size(const Variant& value) {
       value);
 }
 
-template <std::uint32_t First, class Variant>
-std::uint8_t* put_oneof(std::uint8_t* p, const Variant& value) {
-  const auto field = static_cast<std::uint32_t>(First + value.index() - 1);
-  return std::visit(
-      [field, p](const auto& v) -> std::uint8_t* {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          return p;
-        } else if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
-                             std::is_same_v<V, bool>) {
-          return put_varint(p, field, v);
-        } else if constexpr (std::is_same_v<V, float>) {
-          return put_le(put_tag(p, field, kFixed32), std::bit_cast<std::uint32_t>(v));
-        } else if constexpr (std::is_same_v<V, double>) {
-          return put_le(put_tag(p, field, kFixed64), std::bit_cast<std::uint64_t>(v));
-        } else if constexpr (std::is_same_v<V, std::string_view>) {
-          return put_string(p, field, v);
-        } else if constexpr (std::is_same_v<V, BytesView>) {
-          return put_bytes(p, field, v.data.data(), v.data.size());
-        } else if constexpr (std::is_empty_v<V>) {
-          return write_varint(put_tag(p, field, kLen), 0);
-        } else {
-          if (v.message == nullptr) return write_varint(put_tag(p, field, kLen), 0);
-          return put_message(p, field, *v.message);
-        }
-      },
-      value);
-}
-
 std::size_t body_size(const MetaData& m) {
   return varint_field_size(1, m.is_multi_part) + string_field_size(2, m.content_type) +
          varint_field_size(3, m.size) + varint_field_size(4, m.seq) +
@@ -189,53 +106,19 @@ std::size_t body_size(const MetaData& m) {
          string_field_size(7, m.md5) + string_field_size(8, m.description);
 }
 
-std::uint8_t* write_body(std::uint8_t* p, const MetaData& m) {
-  p = put_opt_varint(p, 1, m.is_multi_part);
-  p = put_opt_string(p, 2, m.content_type);
-  p = put_opt_varint(p, 3, m.size);
-  p = put_opt_varint(p, 4, m.seq);
-  p = put_opt_string(p, 5, m.file_name);
-  p = put_opt_string(p, 6, m.file_type);
-  p = put_opt_string(p, 7, m.md5);
-  return put_opt_string(p, 8, m.description);
-}
-
 std::size_t body_size(const PropertyValue& m) {
   return varint_field_size(1, m.type) + varint_field_size(2, m.is_null) + oneof_size<3>(m.value);
-}
-
-std::uint8_t* write_body(std::uint8_t* p, const PropertyValue& m) {
-  p = put_opt_varint(p, 1, m.type);
-  p = put_opt_varint(p, 2, m.is_null);
-  return put_oneof<3>(p, m.value);
 }
 
 std::size_t body_size(const PropertySet& m) {
   return strings_size(1, m.keys) + repeated_size(2, m.values);
 }
 
-std::uint8_t* write_body(std::uint8_t* p, const PropertySet& m) {
-  p = put_strings(p, 1, m.keys);
-  return put_repeated(p, 2, m.values);
-}
-
 std::size_t body_size(const PropertySetList& m) { return repeated_size(1, m.propertyset); }
-
-std::uint8_t* write_body(std::uint8_t* p, const PropertySetList& m) {
-  return put_repeated(p, 1, m.propertyset);
-}
 
 std::size_t body_size(const DataSet::DataSetValue& m) { return oneof_size<1>(m.value); }
 
-std::uint8_t* write_body(std::uint8_t* p, const DataSet::DataSetValue& m) {
-  return put_oneof<1>(p, m.value);
-}
-
 std::size_t body_size(const DataSet::Row& m) { return repeated_size(1, m.elements); }
-
-std::uint8_t* write_body(std::uint8_t* p, const DataSet::Row& m) {
-  return put_repeated(p, 1, m.elements);
-}
 
 std::size_t body_size(const DataSet& m) {
   std::size_t n = varint_field_size(1, m.num_of_columns) + strings_size(2, m.columns);
@@ -243,36 +126,14 @@ std::size_t body_size(const DataSet& m) {
   return n + repeated_size(4, m.rows);
 }
 
-std::uint8_t* write_body(std::uint8_t* p, const DataSet& m) {
-  p = put_opt_varint(p, 1, m.num_of_columns);
-  p = put_strings(p, 2, m.columns);
-  // Unpacked, as the standard schema declares it.
-  for (std::uint32_t t : m.types) p = put_varint(p, 3, t);
-  return put_repeated(p, 4, m.rows);
-}
-
 std::size_t body_size(const Template::Parameter& m) {
   return string_field_size(1, m.name) + varint_field_size(2, m.type) + oneof_size<3>(m.value);
-}
-
-std::uint8_t* write_body(std::uint8_t* p, const Template::Parameter& m) {
-  p = put_opt_string(p, 1, m.name);
-  p = put_opt_varint(p, 2, m.type);
-  return put_oneof<3>(p, m.value);
 }
 
 std::size_t body_size(const Template& m) {
   return string_field_size(1, m.version) + repeated_size(2, m.metrics) +
          repeated_size(3, m.parameters) + string_field_size(4, m.template_ref) +
          varint_field_size(5, m.is_definition);
-}
-
-std::uint8_t* write_body(std::uint8_t* p, const Template& m) {
-  p = put_opt_string(p, 1, m.version);
-  p = put_repeated(p, 2, m.metrics);
-  p = put_repeated(p, 3, m.parameters);
-  p = put_opt_string(p, 4, m.template_ref);
-  return put_opt_varint(p, 5, m.is_definition);
 }
 
 std::size_t body_size(const Metric& m) {
@@ -285,17 +146,225 @@ std::size_t body_size(const Metric& m) {
   return n + oneof_size<10>(m.value);
 }
 
-std::uint8_t* write_body(std::uint8_t* p, const Metric& m) {
-  p = put_opt_string(p, 1, m.name);
-  p = put_opt_varint(p, 2, m.alias);
-  p = put_opt_varint(p, 3, m.timestamp);
-  p = put_opt_varint(p, 4, m.datatype);
-  p = put_opt_varint(p, 5, m.is_historical);
-  p = put_opt_varint(p, 6, m.is_transient);
-  p = put_opt_varint(p, 7, m.is_null);
-  if (m.metadata) p = put_message(p, 8, *m.metadata);
+// ---- bytes, written backwards: every writer takes the current start of what is written
+// and returns the new one. The position travels by value, not through memory: byte stores
+// may alias anything, and a position kept in memory would be reloaded after each of them.
+
+using Out = std::uint8_t*;
+
+#define PB_INLINE [[gnu::always_inline]] inline
+
+// Start of the buffer being written, for the varint fast path below. Set by encode_to for
+// the duration of one call; thread local, so concurrent encodes do not meet.
+thread_local const std::uint8_t* t_begin = nullptr;
+
+PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
+  const std::uint32_t t = (field << 3) | wire;
+  if (t < 0x80) {
+    *--p = static_cast<std::uint8_t>(t);
+    return p;
+  }
+  p -= 2;
+  p[0] = static_cast<std::uint8_t>(t | 0x80);
+  p[1] = static_cast<std::uint8_t>(t >> 7);
+  return p;
+}
+
+// v's 7-bit groups spread over the bytes of a word, with the continuation bit on all bytes
+// but the last of the n that the varint takes (v < 2^56, so n <= 8).
+PB_INLINE std::uint64_t varint_word(std::uint64_t v, std::size_t n) {
+  const std::uint64_t w = (v & 0x7f) | ((v << 1) & 0x7f00) | ((v << 2) & 0x7f0000) |
+                          ((v << 3) & 0x7f000000) | ((v << 4) & 0x7f00000000) |
+                          ((v << 5) & 0x7f0000000000) | ((v << 6) & 0x7f000000000000) |
+                          ((v << 7) & 0x7f00000000000000);
+  return w | (0x8080808080808080ull & ((std::uint64_t{1} << (8 * (n - 1))) - 1));
+}
+
+PB_INLINE Out put_raw_varint(Out p, std::uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<std::uint8_t>(v);
+    return p;
+  }
+  const std::size_t n = varint_size(v);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Timestamps and 64-bit values are 5 to 8 bytes: one store of a whole word instead of a
+    // loop over bytes. The word ends at p; the bytes before the varint that it overwrites are
+    // not written yet (the buffer fills backwards), so it only needs room before p.
+    if (n <= 8 && p - t_begin >= 8) {
+      const std::uint64_t w = varint_word(v, n) << (8 * (8 - n));
+      std::memcpy(p - 8, &w, 8);
+      return p - n;
+    }
+  }
+  p -= n;
+  write_varint(p, v);
+  return p;
+}
+
+PB_INLINE Out put_varint(Out p, std::uint32_t field, std::uint64_t v) {
+  return put_tag(put_raw_varint(p, v), field, kVarint);
+}
+
+template <class Bits>
+Out put_fixed(Out p, std::uint32_t field, Bits bits) {
+  p -= sizeof bits;
+  // Little endian whatever the host's byte order.
+  for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return put_tag(p, field, sizeof bits == 4 ? kFixed32 : kFixed64);
+}
+
+PB_INLINE Out put_length_and_tag(Out p, std::uint32_t field, std::size_t length) {
+  return put_tag(put_raw_varint(p, length), field, kLen);
+}
+
+Out put_bytes(Out p, std::uint32_t field, const void* data, std::size_t n) {
+  p -= n;
+  if (n != 0) std::memcpy(p, data, n);
+  return put_length_and_tag(p, field, n);
+}
+
+Out put_string(Out p, std::uint32_t field, std::string_view s) {
+  return put_bytes(p, field, s.data(), s.size());
+}
+
+template <class T>
+PB_INLINE Out put_opt_varint(Out p, std::uint32_t field, const std::optional<T>& v) {
+  return v ? put_varint(p, field, static_cast<std::uint64_t>(*v)) : p;
+}
+
+Out put_opt_string(Out p, std::uint32_t field, const std::optional<std::string_view>& s) {
+  return s ? put_string(p, field, *s) : p;
+}
+
+Out put_strings(Out p, std::uint32_t field, const std::vector<std::string_view>& items) {
+  for (auto it = items.rbegin(); it != items.rend(); ++it) p = put_string(p, field, *it);
+  return p;
+}
+
+Out write_body(Out p, const MetaData& m);
+Out write_body(Out p, const PropertyValue& m);
+Out write_body(Out p, const PropertySet& m);
+Out write_body(Out p, const PropertySetList& m);
+Out write_body(Out p, const DataSet::DataSetValue& m);
+Out write_body(Out p, const DataSet::Row& m);
+Out write_body(Out p, const DataSet& m);
+Out write_body(Out p, const Template::Parameter& m);
+Out write_body(Out p, const Template& m);
+Out write_body(Out p, const Metric& m);
+
+template <class M>
+Out put_message(Out p, std::uint32_t field, const M& m) {
+  const Out end = p;
+  p = write_body(p, m);
+  return put_length_and_tag(p, field, static_cast<std::size_t>(end - p));
+}
+
+template <class M>
+Out put_repeated(Out p, std::uint32_t field, const std::vector<M>& items) {
+  for (auto it = items.rbegin(); it != items.rend(); ++it) p = put_message(p, field, *it);
+  return p;
+}
+
+template <std::uint32_t First, class Variant>
+Out put_oneof(Out p, const Variant& value) {
+  const auto field = static_cast<std::uint32_t>(First + value.index() - 1);
+  return std::visit(
+      [p, field](const auto& v) -> Out {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return p;
+        } else if constexpr (std::is_same_v<V, std::uint32_t> ||
+                             std::is_same_v<V, std::uint64_t> || std::is_same_v<V, bool>) {
+          return put_varint(p, field, v);
+        } else if constexpr (std::is_same_v<V, float>) {
+          return put_fixed(p, field, std::bit_cast<std::uint32_t>(v));
+        } else if constexpr (std::is_same_v<V, double>) {
+          return put_fixed(p, field, std::bit_cast<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          return put_string(p, field, v);
+        } else if constexpr (std::is_same_v<V, BytesView>) {
+          return put_bytes(p, field, v.data.data(), v.data.size());
+        } else if constexpr (std::is_empty_v<V>) {
+          return put_length_and_tag(p, field, 0);
+        } else if (v.message == nullptr) {
+          return put_length_and_tag(p, field, 0);
+        } else {
+          return put_message(p, field, *v.message);
+        }
+      },
+      value);
+}
+
+// Bodies: fields in descending order, since they are written backwards.
+Out write_body(Out p, const MetaData& m) {
+  p = put_opt_string(p, 8, m.description);
+  p = put_opt_string(p, 7, m.md5);
+  p = put_opt_string(p, 6, m.file_type);
+  p = put_opt_string(p, 5, m.file_name);
+  p = put_opt_varint(p, 4, m.seq);
+  p = put_opt_varint(p, 3, m.size);
+  p = put_opt_string(p, 2, m.content_type);
+  return put_opt_varint(p, 1, m.is_multi_part);
+}
+
+Out write_body(Out p, const PropertyValue& m) {
+  p = put_oneof<3>(p, m.value);
+  p = put_opt_varint(p, 2, m.is_null);
+  return put_opt_varint(p, 1, m.type);
+}
+
+Out write_body(Out p, const PropertySet& m) {
+  p = put_repeated(p, 2, m.values);
+  return put_strings(p, 1, m.keys);
+}
+
+Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, 1, m.propertyset); }
+
+Out write_body(Out p, const DataSet::DataSetValue& m) { return put_oneof<1>(p, m.value); }
+
+Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, 1, m.elements); }
+
+Out write_body(Out p, const DataSet& m) {
+  p = put_repeated(p, 4, m.rows);
+  // Unpacked, as the standard schema declares it.
+  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, 3, *it);
+  p = put_strings(p, 2, m.columns);
+  return put_opt_varint(p, 1, m.num_of_columns);
+}
+
+Out write_body(Out p, const Template::Parameter& m) {
+  p = put_oneof<3>(p, m.value);
+  p = put_opt_varint(p, 2, m.type);
+  return put_opt_string(p, 1, m.name);
+}
+
+Out write_body(Out p, const Template& m) {
+  p = put_opt_varint(p, 5, m.is_definition);
+  p = put_opt_string(p, 4, m.template_ref);
+  p = put_repeated(p, 3, m.parameters);
+  p = put_repeated(p, 2, m.metrics);
+  return put_opt_string(p, 1, m.version);
+}
+
+Out write_body(Out p, const Metric& m) {
+  p = put_oneof<10>(p, m.value);
   if (m.properties) p = put_message(p, 9, *m.properties);
-  return put_oneof<10>(p, m.value);
+  if (m.metadata) p = put_message(p, 8, *m.metadata);
+  p = put_opt_varint(p, 7, m.is_null);
+  p = put_opt_varint(p, 6, m.is_transient);
+  p = put_opt_varint(p, 5, m.is_historical);
+  p = put_opt_varint(p, 4, m.datatype);
+  p = put_opt_varint(p, 3, m.timestamp);
+  p = put_opt_varint(p, 2, m.alias);
+  return put_opt_string(p, 1, m.name);
+}
+
+Out write_body(Out p, const Payload& m) {
+  if (m.body) p = put_bytes(p, 5, m.body->data.data(), m.body->data.size());
+  p = put_opt_string(p, 4, m.uuid);
+  p = put_opt_varint(p, 3, m.seq);
+  p = put_repeated(p, 2, m.metrics);
+  return put_opt_varint(p, 1, m.timestamp);
 }
 
 }  // namespace
@@ -309,18 +378,17 @@ std::size_t encoded_size(const Payload& payload) {
   return n;
 }
 
-std::uint8_t* encode_to(const Payload& payload, std::uint8_t* out) {
-  out = put_opt_varint(out, 1, payload.timestamp);
-  out = put_repeated(out, 2, payload.metrics);
-  out = put_opt_varint(out, 3, payload.seq);
-  out = put_opt_string(out, 4, payload.uuid);
-  if (payload.body) out = put_bytes(out, 5, payload.body->data.data(), payload.body->data.size());
-  return out;
+void encode_to(const Payload& payload, std::span<std::uint8_t> out) {
+  t_begin = out.data();
+  [[maybe_unused]] const Out start = write_body(out.data() + out.size(), payload);
+  t_begin = nullptr;
+  // The size pass and the writer disagreeing would be a bug of this file.
+  assert(start == out.data());
 }
 
 Bytes encode(const Payload& payload) {
   Bytes bytes(encoded_size(payload));
-  encode_to(payload, bytes.data());
+  encode_to(payload, bytes);
   return bytes;
 }
 

@@ -250,9 +250,9 @@ struct Payload {
 std::size_t encoded_size(const Payload& payload);
 std::size_t encoded_size(const payload::Metric& metric);
 
-// Writes the protobuf encoding of payload at out, which must have room for
-// encoded_size(payload) bytes; returns the end of what was written.
-std::uint8_t* encode_to(const Payload& payload, std::uint8_t* out);
+// Writes the protobuf encoding of payload into out, whose size must be exactly
+// encoded_size(payload) (the bytes are written from the end of out towards its start).
+void encode_to(const Payload& payload, std::span<std::uint8_t> out);
 
 // The protobuf encoding in one buffer of exactly the encoded size. Cannot fail.
 Bytes encode(const Payload& payload);
