@@ -182,7 +182,7 @@ TEST(PbEncode, WholeMessageSetMatchesLibprotobuf) {
                                         .file_name = "f",
                                         .file_type = "t",
                                         .md5 = "",
-                                        .description = "d"};
+                                        .description = "a description longer than sixteen bytes"};
     m.properties = props;
     m.value.emplace<Metric::kInt>(4294967168u);
   }
@@ -220,7 +220,7 @@ TEST(PbEncode, WholeMessageSetMatchesLibprotobuf) {
     md->set_file_name("f");
     md->set_file_type("t");
     md->set_md5("");
-    md->set_description("d");
+    md->set_description("a description longer than sixteen bytes");
     auto* ps = m->mutable_properties();
     for (auto k : props.keys) ps->add_keys(std::string(k));
     auto pv = [&](std::uint32_t type) {

@@ -158,6 +158,15 @@ using Out = std::uint8_t*;
 // the duration of one call; thread local, so concurrent encodes do not meet.
 thread_local const std::uint8_t* t_begin = nullptr;
 
+// The metrics of one payload nearly always share its timestamp: the last metric timestamp
+// field written (tag and varint, at most 8 bytes), to be copied rather than encoded again.
+struct TimestampField {
+  std::uint64_t value = 0;
+  std::uint64_t word = 0;  // the field's bytes at the high end of the word
+  std::size_t length = 0;  // 0: nothing remembered
+};
+thread_local TimestampField t_timestamp;
+
 PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
   const std::uint32_t t = (field << 3) | wire;
   if (t < 0x80) {
@@ -217,9 +226,32 @@ PB_INLINE Out put_length_and_tag(Out p, std::uint32_t field, std::size_t length)
   return put_tag(put_raw_varint(p, length), field, kLen);
 }
 
+// Names, units and short values are mostly under 16 bytes: copied inline with at most two
+// overlapping fixed-size moves, without a call into the library's memcpy.
+PB_INLINE void copy_bytes(std::uint8_t* dst, const void* data, std::size_t n) {
+  const auto* src = static_cast<const std::uint8_t*>(data);
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 Out put_bytes(Out p, std::uint32_t field, const void* data, std::size_t n) {
   p -= n;
-  if (n != 0) std::memcpy(p, data, n);
+  copy_bytes(p, data, n);
   return put_length_and_tag(p, field, n);
 }
 
@@ -346,6 +378,27 @@ Out write_body(Out p, const Template& m) {
   return put_opt_string(p, 1, m.version);
 }
 
+PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    TimestampField& last = t_timestamp;
+    if (p - t_begin >= 8) {
+      if (last.length != 0 && last.value == v) {
+        std::memcpy(p - 8, &last.word, 8);
+        return p - last.length;
+      }
+      const Out start = put_varint(p, 3, v);
+      const auto length = static_cast<std::size_t>(p - start);
+      if (length <= 8) {
+        last.value = v;
+        last.length = length;
+        std::memcpy(&last.word, p - 8, 8);
+      }
+      return start;
+    }
+  }
+  return put_varint(p, 3, v);
+}
+
 Out write_body(Out p, const Metric& m) {
   p = put_oneof<10>(p, m.value);
   if (m.properties) p = put_message(p, 9, *m.properties);
@@ -354,7 +407,7 @@ Out write_body(Out p, const Metric& m) {
   p = put_opt_varint(p, 6, m.is_transient);
   p = put_opt_varint(p, 5, m.is_historical);
   p = put_opt_varint(p, 4, m.datatype);
-  p = put_opt_varint(p, 3, m.timestamp);
+  if (m.timestamp) p = put_metric_timestamp(p, *m.timestamp);
   p = put_opt_varint(p, 2, m.alias);
   return put_opt_string(p, 1, m.name);
 }
@@ -380,6 +433,7 @@ std::size_t encoded_size(const Payload& payload) {
 
 void encode_to(const Payload& payload, std::span<std::uint8_t> out) {
   t_begin = out.data();
+  t_timestamp.length = 0;
   [[maybe_unused]] const Out start = write_body(out.data() + out.size(), payload);
   t_begin = nullptr;
   // The size pass and the writer disagreeing would be a bug of this file.
