@@ -1,6 +1,9 @@
 // Payload building and encoding: our encoder against libprotobuf's generated code building and
-// serialising the same content on an arena. Every benchmark reports its heap allocations per
-// payload (counted by the replaced global operator new).
+// serialising the same content on an arena. Both sides start from the same prepared values and
+// end with the bytes in a std::vector; the first payload of each side is checked to be
+// byte-identical. Every benchmark reports its heap allocations per payload (counted by the
+// replaced global operator new). BM_DataPayload_Faker is the whole hot path of a device,
+// value generation included.
 
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -127,12 +130,16 @@ void fill_ours(pb::Payload& p, bool birth, std::uint64_t ts, std::uint64_t seq) 
   p.seq = seq;
 }
 
+// block: the arena's first block, reused (libprotobuf's best case); empty: a default arena,
+// which takes its blocks from the heap.
 pb::Bytes protobuf_payload(std::vector<char>& block, bool birth, std::uint64_t ts,
                            std::uint64_t seq) {
   const Content& c = content();
   google::protobuf::ArenaOptions options;
-  options.initial_block = block.data();
-  options.initial_block_size = block.size();
+  if (!block.empty()) {
+    options.initial_block = block.data();
+    options.initial_block_size = block.size();
+  }
   google::protobuf::Arena arena(options);
   auto* p = google::protobuf::Arena::CreateMessage<Proto>(&arena);
   p->set_timestamp(ts);
@@ -197,8 +204,8 @@ void run_ours(benchmark::State& state, bool birth) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void run_protobuf(benchmark::State& state, bool birth) {
-  std::vector<char> block(1 << 16);  // the arena's first block: no heap use by the arena
+void run_protobuf(benchmark::State& state, bool birth, bool own_block = true) {
+  std::vector<char> block(own_block ? 1 << 16 : 0);
   std::uint64_t ts = kStart;
   std::uint8_t seq = 0;
   std::size_t bytes = 0;
@@ -217,6 +224,8 @@ void BM_DataPayload_Ours(benchmark::State& state) { run_ours(state, false); }
 void BM_DataPayload_Protobuf(benchmark::State& state) { run_protobuf(state, false); }
 void BM_BirthPayload_Ours(benchmark::State& state) { run_ours(state, true); }
 void BM_BirthPayload_Protobuf(benchmark::State& state) { run_protobuf(state, true); }
+void BM_DataPayload_ProtobufHeapArena(benchmark::State& state) { run_protobuf(state, false, false); }
+void BM_BirthPayload_ProtobufHeapArena(benchmark::State& state) { run_protobuf(state, true, false); }
 
 // The whole hot path of a device: payload timestamp, 20 freshly generated values of mixed
 // kinds (random ranges, samples, a datetime), aliases, sequence number, encoding.
@@ -270,6 +279,8 @@ BENCHMARK(BM_DataPayload_Ours);
 BENCHMARK(BM_DataPayload_Protobuf);
 BENCHMARK(BM_BirthPayload_Ours);
 BENCHMARK(BM_BirthPayload_Protobuf);
+BENCHMARK(BM_DataPayload_ProtobufHeapArena);
+BENCHMARK(BM_BirthPayload_ProtobufHeapArena);
 BENCHMARK(BM_DataPayload_Faker);
 
 }  // namespace

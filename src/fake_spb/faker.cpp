@@ -71,8 +71,7 @@ std::uint64_t NodeDeviceFaker::get_alias(std::string_view name) {
   return alias;
 }
 
-std::uint64_t NodeDeviceFaker::metric_alias(std::size_t i) {
-  if (i < metric_aliases_.size()) return metric_aliases_[i];
+std::uint64_t NodeDeviceFaker::first_metric_alias(std::size_t i) {
   // Metrics are met in file order, so i is the next uncached index. Asking get_alias here,
   // one metric at a time, keeps the numbering of a payload that fails half-way.
   const std::uint64_t alias = get_alias((*metrics_)[i].name);

@@ -111,7 +111,10 @@ class NodeDeviceFaker {
                   std::shared_ptr<const MetricList> metrics);
 
   // Alias of metrics()[i]; met in file order, so an uncached index is always the next one.
-  std::uint64_t metric_alias(std::size_t i);
+  std::uint64_t metric_alias(std::size_t i) {
+    return i < metric_aliases_.size() ? metric_aliases_[i] : first_metric_alias(i);
+  }
+  std::uint64_t first_metric_alias(std::size_t i);
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
   std::expected<std::uint64_t, Error> payload_timestamp() const;
