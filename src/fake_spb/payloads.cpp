@@ -1,10 +1,7 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <type_traits>
 
 #include "fake_spb/faker.hpp"
+#include "lib/output.hpp"
 
 namespace radaz_ivozo::fake_spb {
 
@@ -134,27 +131,12 @@ std::expected<void, fake_json::Error> fill_properties(const Properties& schema,
   return {};
 }
 
-// One progress line in one write, so that lines of concurrent tasks never mix. Anything
-// still buffered in stdout goes first, to keep the order of lines.
-void write_line(std::string_view line) {
-  flockfile(stdout);
-  std::fflush(stdout);
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nowhere to print to: the payload is still good
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  funlockfile(stdout);
-}
-
 void print_birth_line(std::string_view name, std::uint64_t alias) {
   std::string line = "name: ";
   line += name;
   line += ", alias: ";
   line += std::to_string(alias);
-  line += '\n';
-  write_line(line);
+  print_line(line);
 }
 
 Metric node_control(std::string_view name, std::uint64_t alias, std::uint64_t timestamp,
