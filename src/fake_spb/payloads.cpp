@@ -2,6 +2,7 @@
 
 #include "fake_spb/faker.hpp"
 #include "lib/output.hpp"
+#include "lib/random.hpp"
 
 namespace radaz_ivozo::fake_spb {
 
@@ -38,7 +39,7 @@ std::expected<bool, fake_json::Error> generate(const ValueSchema& schema, Value&
                                                Strings& strings) {
   const ValueSchema* s = &schema;
   while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
-    if (!option->value || !fake_json::BoolSchema{}.rand_value()) {
+    if (!option->value || !random_bool()) {
       out.template emplace<I::kNone>();
       return false;
     }
