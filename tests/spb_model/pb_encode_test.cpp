@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fake_spb/pb/payload.hpp"
+#include "lib/varint.hpp"
 #include "oracle.hpp"
 
 namespace spb_model_test {
@@ -301,6 +302,60 @@ TEST(PbEncode, WholeMessageSetMatchesLibprotobuf) {
   differencer.ReportDifferencesToString(&diff);
   EXPECT_TRUE(differencer.Compare(expected, decoded)) << diff;
   EXPECT_EQ(encoded, pb::encode(ours)) << "encoding must not depend on earlier calls";
+}
+
+// Varints at every length boundary, where the encoder writes whole words and where (at the
+// very start of the buffer) it falls back to bytes, against libprotobuf's bytes.
+TEST(PbEncode, VarintBoundariesMatchLibprotobuf) {
+  const std::uint64_t values[] = {0,           1,           127,         128,
+                                  16383,       16384,       (1ull << 35) - 1, 1ull << 35,
+                                  (1ull << 49), (1ull << 56) - 1, 1ull << 56, 1ull << 63,
+                                  std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t v : values) {
+    SCOPED_TRACE(v);
+    pb::Payload ours;
+    ours.timestamp = v;
+    ProtoPayload expected;
+    expected.set_timestamp(v);
+    for (int i = 0; i < 3; ++i) {  // the same timestamp again, as metrics of one payload share it
+      Metric& m = ours.metrics.emplace_back();
+      m.alias = v;
+      m.timestamp = v;
+      m.value.emplace<Metric::kLong>(v);
+      auto* pm = expected.add_metrics();
+      pm->set_alias(v);
+      pm->set_timestamp(v);
+      pm->set_long_value(v);
+    }
+    ours.seq = v;
+    expected.set_seq(v);
+    EXPECT_EQ(hex(pb::encode(ours)), hex(serialize(expected)));
+    EXPECT_EQ(pb::encoded_size(ours), expected.ByteSizeLong());
+  }
+}
+
+TEST(Varint, ReadsWhatItWrites) {
+  using radaz_ivozo::read_varint;
+  using radaz_ivozo::VarintRead;
+  for (std::uint64_t v : {0ull, 127ull, 128ull, 300ull, 268435455ull, 268435456ull, ~0ull}) {
+    SCOPED_TRACE(v);
+    std::uint8_t buffer[10];
+    const std::size_t n = static_cast<std::size_t>(radaz_ivozo::write_varint(buffer, v) - buffer);
+    EXPECT_EQ(n, radaz_ivozo::varint_size(v));
+    const VarintRead read = read_varint(std::span<const std::uint8_t>(buffer, n));
+    EXPECT_EQ(read.status, VarintRead::Status::Ok);
+    EXPECT_EQ(read.value, v);
+    EXPECT_EQ(read.length, n);
+    if (n > 1) {
+      EXPECT_EQ(read_varint(std::span<const std::uint8_t>(buffer, n - 1)).status,
+                VarintRead::Status::Incomplete);
+    }
+  }
+  // MQTT's variable byte integers stop at four bytes: a fifth is malformed.
+  const std::uint8_t five[] = {0x80, 0x80, 0x80, 0x80, 0x01};
+  EXPECT_EQ(read_varint(five, 4).status, VarintRead::Status::TooLong);
+  const std::uint8_t max4[] = {0xff, 0xff, 0xff, 0x7f};
+  EXPECT_EQ(read_varint(max4, 4).value, 268435455u);
 }
 
 TEST(PbEncode, PrintsReadably) {
