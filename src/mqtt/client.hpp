@@ -21,19 +21,9 @@
 #include <asio/awaitable.hpp>
 
 #include "lib/error.hpp"
+#include "mqtt/packets.hpp"
 
 namespace radaz_ivozo::mqtt {
-
-using Bytes = std::vector<std::uint8_t>;
-
-enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
-
-struct LastWill {
-  std::string topic;
-  Bytes payload;
-  QoS qos = QoS::AtMostOnce;
-  bool retain = false;
-};
 
 struct Options {
   std::string client_id;
@@ -48,42 +38,16 @@ struct Options {
   std::chrono::milliseconds pingresp_timeout{10'000};
 };
 
-// Incoming packets, as the connection task sees them.
-struct ConnAck {
-  bool session_present = false;
-  std::uint8_t reason_code = 0;
-};
-struct Publish {
-  std::string topic;  // raw bytes as received: the caller checks UTF-8
-  Bytes payload;
-  QoS qos = QoS::AtMostOnce;
-  bool retain = false;
-  bool dup = false;
-  std::optional<std::uint16_t> packet_id;
-};
-struct SubAck {
-  std::uint16_t packet_id = 0;
-  std::vector<std::uint8_t> reason_codes;  // never empty; each valid for a SUBACK
-};
-struct PubAck { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct PubRec { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct PubRel { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct PubComp { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct UnsubAck { std::uint16_t packet_id = 0; std::vector<std::uint8_t> reason_codes; };
-struct PingResp {};
-
-using Incoming = std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp>;
+// The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
 
 // Notice that a packet of this type left for the broker.
 struct Outgoing {
   enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq };
   Type type;
+  friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
 
 using Event = std::variant<Incoming, Outgoing>;
-
-// Name of an MQTT 5 reason code in UpperCamelCase ("Success", "NotAuthorized", ...).
-const char* reason_code_name(std::uint8_t code);
 
 class ClientState;  // the queue and the connection, shared by both halves
 
