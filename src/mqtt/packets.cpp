@@ -178,7 +178,7 @@ class Reader {
     return inner;
   }
   void expect_end() {
-    if (ok() && remaining() != 0) malformed(std::to_string(remaining()) + " unexpected bytes at the end of " + packet_);
+    if (ok() && remaining() != 0) malformed(std::string("extra bytes at the end of ") + packet_);
   }
 
  private:
@@ -245,11 +245,12 @@ void read_properties(Reader& r, OnNumber&& on_number) {
       }
       seen.set(id);
     }
+    std::optional<std::uint32_t> number;
     switch (type) {
-      case PropertyType::Byte: on_number(id, p.u8("property")); break;
-      case PropertyType::TwoByte: on_number(id, p.u16("property")); break;
-      case PropertyType::FourByte: on_number(id, p.u32("property")); break;
-      case PropertyType::Varint: on_number(id, p.varint("property")); break;
+      case PropertyType::Byte: number = p.u8("property"); break;
+      case PropertyType::TwoByte: number = p.u16("property"); break;
+      case PropertyType::FourByte: number = p.u32("property"); break;
+      case PropertyType::Varint: number = p.varint("property"); break;
       case PropertyType::Utf8: p.utf8("string property"); break;
       case PropertyType::Binary: p.field("binary property"); break;
       case PropertyType::Utf8Pair:
@@ -258,6 +259,7 @@ void read_properties(Reader& r, OnNumber&& on_number) {
         break;
       case PropertyType::Unknown: break;
     }
+    if (number && p.ok()) on_number(id, *number);
   }
   if (!p.ok()) r.fail(p.error().message());
 }
