@@ -323,6 +323,27 @@ TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
   EXPECT_EQ(received, expected);
 }
 
+TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
+  FakeBroker broker([](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01});  // CONNACK, receive maximum 1
+    // PUBLISH QoS 1, topic "a", packet id 1, payload "1".
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x01, 0x00, '1'}));
+    EXPECT_EQ(peer.read_packet(200ms), std::nullopt) << "second PUBLISH before the first was acknowledged";
+    peer.send({0x40, 0x02, 0x00, 0x01});
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x02, 0x00, '2'}));
+    peer.send({0x40, 0x02, 0x00, 0x02});
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  for (const char* payload : {"1", "2"}) run(io, client.publish("a", QoS::AtLeastOnce, false, text(payload)));
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  std::vector<Incoming> expected = {ConnAck{}, PubAck{1, 0}, PubAck{2, 0}};
+  EXPECT_EQ(result->incoming, expected);
+}
+
 TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
   FakeBroker broker([](Peer& peer, int) {
     accept_connection(peer);
