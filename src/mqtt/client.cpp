@@ -351,7 +351,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
     for (;;) {
       std::span<const std::uint8_t> available(in.data() + conn->in_begin, conn->in_end - conn->in_begin);
       auto header = read_fixed_header(available, max_incoming_packet);
-      if (!header) co_return state->fail(conn, header.error());
+      if (!header) {
+        state->fail(conn, header.error());
+        co_return;
+      }
       if (!*header) break;
       if (available.size() < (*header)->packet_size()) {
         next_packet = (*header)->packet_size();
@@ -360,7 +363,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
       auto packet = decode((*header)->first_byte, available.subspan((*header)->header_size, (*header)->body_size),
                            conn->aliases);
       conn->in_begin += (*header)->packet_size();
-      if (!packet) co_return state->fail(conn, packet.error());
+      if (!packet) {
+        state->fail(conn, packet.error());
+        co_return;
+      }
       handle_packet(*state, conn, std::move(*packet));
       if (!conn->open) co_return;
     }
@@ -386,7 +392,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
     auto [ec, n] =
         co_await conn->socket.async_read_some(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end), nothrow);
     if (!conn->open) co_return;
-    if (ec) co_return state->fail(conn, Error(describe(ec)));
+    if (ec) {
+      state->fail(conn, Error(describe(ec)));
+      co_return;
+    }
     conn->in_end += n;
   }
 }
@@ -436,7 +445,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(out), nothrow);
     if (!conn->open) co_return;
-    if (ec) co_return state->fail(conn, Error(describe(ec)));
+    if (ec) {
+      state->fail(conn, Error(describe(ec)));
+      co_return;
+    }
     conn->last_write = Clock::now();
     for (Outgoing::Type type : conn->batch_types) state->push_notice(type);
     conn->read_room.notify();
@@ -450,7 +462,10 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::s
     Clock::time_point due = conn->ping_outstanding ? conn->ping_sent + state->options.pingresp_timeout
                                                    : conn->last_write + conn->keep_alive;
     if (now >= due) {
-      if (conn->ping_outstanding) co_return state->fail(conn, Error("keep alive timeout"));
+      if (conn->ping_outstanding) {
+        state->fail(conn, Error("keep alive timeout"));
+        co_return;
+      }
       conn->ping_outstanding = true;
       conn->ping_sent = now;
       conn->queue_control(PingReq{}, Outgoing::Type::PingReq);
@@ -465,9 +480,14 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::s
 
 asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   const Options& options = state->options;
-  if (options.client_id.size() > max_field) co_return state->fail(conn, Error("client id longer than 65535 bytes"));
-  if (options.last_will && (options.last_will->topic.size() > max_field || options.last_will->payload.size() > max_field))
-    co_return state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+  if (options.client_id.size() > max_field) {
+    state->fail(conn, Error("client id longer than 65535 bytes"));
+    co_return;
+  }
+  if (options.last_will && (options.last_will->topic.size() > max_field || options.last_will->payload.size() > max_field)) {
+    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+    co_return;
+  }
 
   conn->deadline.expires_after(options.connect_timeout);
   conn->deadline.async_wait([state, weak = std::weak_ptr<Connection>(conn)](std::error_code ec) {
@@ -478,11 +498,17 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
   auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(
       options.host, std::to_string(options.port), tcp::resolver::numeric_service, nothrow);
   if (!conn->open) co_return;
-  if (resolve_ec) co_return state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(resolve_ec)));
+  if (resolve_ec) {
+    state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(resolve_ec)));
+    co_return;
+  }
 
   auto [connect_ec, endpoint] = co_await asio::async_connect(conn->socket, endpoints, nothrow);
   if (!conn->open) co_return;
-  if (connect_ec) co_return state->fail(conn, Error(describe(connect_ec)));
+  if (connect_ec) {
+    state->fail(conn, Error(describe(connect_ec)));
+    co_return;
+  }
   std::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
 
@@ -493,7 +519,10 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
   encode(connect, conn->out);
   auto [write_ec, written] = co_await asio::async_write(conn->socket, asio::buffer(conn->out), nothrow);
   if (!conn->open) co_return;
-  if (write_ec) co_return state->fail(conn, Error(describe(write_ec)));
+  if (write_ec) {
+    state->fail(conn, Error(describe(write_ec)));
+    co_return;
+  }
   conn->last_write = Clock::now();
   // No notice for the CONNECT: the CONNACK is the first event of every connection.
   co_await read_loop(state, conn);
@@ -594,7 +623,12 @@ asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
       co_return std::unexpected(std::move(error));
     }
     if (!state->loop_alive) co_return std::unexpected(closed_error());
-    if (!state->conn) state->start_connection();
+    if (!state->conn) {
+      // The attempt may fail before its first wait (say, a client id that cannot be sent):
+      // look at the state again before waiting.
+      state->start_connection();
+      continue;
+    }
     co_await state->event_ready.wait();
     // Cancelled: leave every event where it is for a later poll.
     auto cancellation = co_await asio::this_coro::cancellation_state;

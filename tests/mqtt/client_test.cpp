@@ -243,6 +243,18 @@ TEST(MqttClient, UnreachableOrSilentBrokerIsAConnectionError) {
   }
 }
 
+TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
+  testing_support::SilentListener silent;
+  Options options = options_for(silent.port());
+  options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
+  auto event = run(io, loop.poll(), 1s);
+  ASSERT_TRUE(event.has_value());
+  ASSERT_FALSE(event->has_value());
+  EXPECT_EQ(event->error().message(), "last will topic or payload longer than 65535 bytes");
+}
+
 TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
   FakeBroker broker([](Peer& peer, int) {
     accept_connection(peer);
