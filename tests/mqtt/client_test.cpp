@@ -9,8 +9,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -418,6 +421,52 @@ TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
     std::string payload(packet.begin() + 6, packet.end());
     EXPECT_EQ(payload, std::to_string(next[publisher_index]++));
   }
+}
+
+TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
+  constexpr int publishers = 4;
+  constexpr int per_publisher = 500;
+  std::atomic<int> received{0};
+  FakeBroker broker([&received](Peer& peer, int) {
+    accept_connection(peer);
+    while (received < publishers * per_publisher) {
+      auto packet = peer.read_packet();
+      if (!packet) break;
+      if ((*packet)[0] >> 4 == 3) ++received;
+    }
+    peer.close();
+  });
+  asio::io_context io(2);
+  auto strand = asio::make_strand(io);
+  auto [client, loop] = make_client(strand, options_for(broker.port()), 100);
+  std::promise<std::string> ended;
+  asio::co_spawn(strand, poll_until_error(loop),
+                 [&ended](std::exception_ptr, UntilError result) { ended.set_value(result.error); });
+  std::atomic<int> finished{0};
+  for (int p = 0; p < publishers; ++p) {
+    auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
+      for (int i = 0; i < per_publisher; ++i) {
+        if (!co_await client.publish(topic, QoS::AtMostOnce, false, text("x"))) co_return false;
+      }
+      co_return true;
+    };
+    asio::co_spawn(strand, publisher(client, "t/" + std::to_string(p)), [&finished](std::exception_ptr, bool ok) {
+      if (ok) ++finished;
+    });
+  }
+  auto work = asio::make_work_guard(io);
+  std::thread first([&io] { io.run(); });
+  std::thread second([&io] { io.run(); });
+  auto error = ended.get_future();
+  bool ended_in_time = error.wait_for(10s) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  first.join();
+  second.join();
+  ASSERT_TRUE(ended_in_time);
+  EXPECT_EQ(error.get(), "connection closed by server");
+  EXPECT_EQ(finished.load(), publishers);
+  EXPECT_EQ(received.load(), publishers * per_publisher);
 }
 
 TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
