@@ -148,8 +148,6 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   });
 }
 
-}  // namespace
-
 // One network connection, from resolving to its end. A new one is made for every attempt,
 // so the coroutines of a dead connection never touch the next one.
 struct Connection {
@@ -212,10 +210,12 @@ struct Connection {
   template <typename Packet>
   void queue_control(const Packet& packet, Outgoing::Type type) {
     encode(packet, control);
-    control_types.push_back(type);
+    if (control_types.empty() || control_types.back() != type) control_types.push_back(type);
     writable.notify();
   }
 };
+
+}  // namespace
 
 class ClientState : public std::enable_shared_from_this<ClientState> {
  public:

@@ -327,6 +327,7 @@ TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
   EXPECT_EQ(run(io, queue_all(client)), true);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
+  broker.join();
   Bytes expected = {
       0x30, 0x08, 0x00, 0x03, 'a', '/', '1', 0x00, 'p', '1',  // PUBLISH a/1 "p1"
       0x31, 0x08, 0x00, 0x03, 'a', '/', '2', 0x00, 'p', '2',  // PUBLISH a/2 "p2", retain
@@ -412,6 +413,7 @@ TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
   }
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
+  broker.join();
   EXPECT_EQ(finished, (std::vector<bool>{true, true}));
   ASSERT_EQ(received.size(), 2u * per_publisher);
   int next[2] = {0, 0};
@@ -559,7 +561,6 @@ TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
         accept_connection(peer);
         if (connection == 0) return peer.close();
         after_reconnect = peer.read_packet();
-        peer.wait_closed();
       },
       2);
   asio::io_context io;
@@ -574,6 +575,7 @@ TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
   ASSERT_TRUE(second->has_value()) << second->error().message();
   EXPECT_EQ(**second, Incoming(ConnAck{}));
   run_for(io, 200ms);
+  broker.join();
   EXPECT_EQ(after_reconnect, (Bytes{0x30, 0x05, 0x00, 0x01, 't', 0x00, 'q'}));
 }
 

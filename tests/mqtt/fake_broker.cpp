@@ -125,8 +125,12 @@ FakeBroker::FakeBroker(Script script, int connections, std::chrono::milliseconds
 }
 
 FakeBroker::~FakeBroker() {
-  if (thread_.joinable()) thread_.join();
+  join();
   ::close(listen_fd_);
+}
+
+void FakeBroker::join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void FakeBroker::run(Script script, int connections, std::chrono::milliseconds accept_timeout) {

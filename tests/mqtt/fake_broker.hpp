@@ -51,6 +51,8 @@ class FakeBroker {
   FakeBroker& operator=(const FakeBroker&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Waits for the script to end, so that what it recorded can be read safely.
+  void join();
 
  private:
   void run(Script script, int connections, std::chrono::milliseconds accept_timeout);
