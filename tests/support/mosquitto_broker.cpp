@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace radaz_ivozo::test_support {
+namespace test_support {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string MosquittoBroker::log() const {
   return text.str();
 }
 
-}  // namespace radaz_ivozo::test_support
+}  // namespace test_support

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace radaz_ivozo::test_support {
+namespace test_support {
 
 class MosquittoBroker {
  public:
@@ -47,4 +47,4 @@ std::uint16_t free_loopback_port();
 // Whether something accepts TCP connections on 127.0.0.1:`port` within `timeout`.
 bool wait_until_accepting(std::uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace radaz_ivozo::test_support
+}  // namespace test_support

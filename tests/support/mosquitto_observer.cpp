@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace radaz_ivozo::test_support {
+namespace test_support {
 
 namespace {
 
@@ -131,4 +131,4 @@ void MosquittoObserver::on_message(mosquitto*, void* self, const mosquitto_messa
   observer->changed_.notify_all();
 }
 
-}  // namespace radaz_ivozo::test_support
+}  // namespace test_support

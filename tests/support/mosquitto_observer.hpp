@@ -15,7 +15,7 @@ struct mosquitto;
 struct mosquitto_message;
 typedef struct mqtt5__property mosquitto_property;
 
-namespace radaz_ivozo::test_support {
+namespace test_support {
 
 struct ReceivedMessage {
   std::string topic;
@@ -60,4 +60,4 @@ class MosquittoObserver {
   std::vector<ReceivedMessage> messages_;
 };
 
-}  // namespace radaz_ivozo::test_support
+}  // namespace test_support
