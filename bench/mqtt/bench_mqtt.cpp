@@ -222,7 +222,7 @@ void run(const Scenario& s) {
   worker.join();
   clients.clear();  // closes the connections; the sink's readers end
 
-  std::printf("%-44s %9llu msgs %10.0f msg/s  %6.3f sends/msg  %6.3f sink reads/msg  %6.2f us CPU/msg%s\n", s.name,
+  std::printf("%-52s %9llu msgs %10.0f msg/s  %6.3f sends/msg  %6.3f sink reads/msg  %6.2f us CPU/msg%s\n", s.name,
               static_cast<unsigned long long>(received), static_cast<double>(received) / elapsed,
               static_cast<double>(sends) / static_cast<double>(received),
               static_cast<double>(sink.reads()) / static_cast<double>(received), 1e6 * cpu / static_cast<double>(received),
@@ -237,6 +237,7 @@ int main() {
   const Scenario scenarios[] = {
       {"1 connection, 1 publisher, backlog", 1, 1, 400'000, 0},
       {"1 connection, 10 publishers, backlog", 1, 10, 40'000, 0},
+      {"1 connection, 1 publisher x 20,000/s (no backlog)", 1, 1, 40'000, 20'000},
       {"1 connection, 20 publishers x 1,000/s (no backlog)", 1, 20, 2'000, 1'000},
       {"100 connections, 1 publisher each, backlog", 100, 1, 10'000, 0},
       {"100 connections, 10 publishers x 110/s each", 100, 10, 220, 110},

@@ -34,6 +34,8 @@ constexpr std::size_t max_pending_control = 64 * 1024;
 // A write takes queued requests until it holds this many bytes (at least one packet).
 constexpr std::size_t max_batch_bytes = 256 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
+// Requests that arrive within this time after a write wait for the next one (see write_loop).
+constexpr std::chrono::microseconds flush_interval{1'000};
 constexpr std::size_t max_field = 65'535;
 
 // A wake-up without memory for the coroutines of one strand: notify() wakes whoever waits
@@ -152,13 +154,15 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
 // so the coroutines of a dead connection never touch the next one.
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor)
-      : socket(executor), resolver(executor), deadline(executor), ping_timer(executor), writable(executor),
-        read_room(executor) {}
+      : socket(executor), resolver(executor), deadline(executor), ping_timer(executor), flush_timer(executor),
+        writable(executor), read_room(executor) {}
 
   tcp::socket socket;
   tcp::resolver resolver;
   asio::steady_timer deadline;  // connect timeout, until the CONNACK
   asio::steady_timer ping_timer;
+  asio::steady_timer flush_timer;
+  bool flush_waiting = false;  // the writer holds a batch back until flush_timer expires
   Signal writable;   // the writer waits here for requests or acknowledgements
   Signal read_room;  // the reader waits here while too much is unpolled or unwritten
   bool open = true;
@@ -252,8 +256,16 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     push_event(Outgoing{type});
   }
   void request_added() {
-    if (conn && conn->writing) conn->writable.notify();
+    if (!conn || !conn->writing) return;
+    if (!conn->flush_waiting) {
+      conn->writable.notify();
+    } else if (filling_up()) {
+      conn->flush_timer.cancel();
+    }
   }
+  // Past half its capacity the queue is written at once: publishers must not wait for room
+  // while a write is held back.
+  bool filling_up() const { return queued_publishes >= capacity / 2; }
   void close();
 };
 
@@ -403,6 +415,20 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
 asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!conn->open) co_return;
+    // A steady stream of messages that do not pile up (thousands of report tasks with
+    // their own timers) would cost one send call per message. Whatever arrives within
+    // flush_interval after a write waits for that moment and goes in one batch. A request
+    // after a quiet spell goes out at once; so does a queue that is filling up.
+    if (!state->requests.empty() || !conn->control.empty()) {
+      Clock::time_point flush_at = conn->last_write + flush_interval;
+      if (!state->filling_up() && Clock::now() < flush_at) {
+        conn->flush_waiting = true;
+        conn->flush_timer.expires_at(flush_at);
+        co_await conn->flush_timer.async_wait(nothrow);
+        conn->flush_waiting = false;
+        continue;
+      }
+    }
     // Acknowledgements and pings first: they are small and their timing matters.
     Bytes& out = conn->out;
     out.clear();
@@ -543,6 +569,7 @@ void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
   c->resolver.cancel();
   c->deadline.cancel();
   c->ping_timer.cancel();
+  c->flush_timer.cancel();
   c->writable.notify();
   c->read_room.notify();
   if (conn != c) return;

@@ -11,7 +11,9 @@
 // How it behaves, beyond the declarations below:
 // - While a connection is up, its reading and writing run on the strand by themselves; poll
 //   only hands over what happened. Queued requests go out in queue order, as many per write
-//   as are waiting (up to 256 KiB), so a backlog costs one send call per batch.
+//   as are waiting (up to 256 KiB), so a backlog costs one send call per batch. Requests
+//   made within 1 ms of the previous write wait for that millisecond to pass (unless the
+//   queue is half full), so a steady trickle costs about one send call per millisecond.
 // - Reading stops while 1024 events wait unpolled, so an idle poller bounds memory.
 // - Outgoing notices: one per written packet type, merged with the previous event when that
 //   is an unpolled notice of the same type (a batch of PUBLISH packets yields one notice).
