@@ -5,7 +5,23 @@
 // by the node's connection task; the only thing that talks to the network).
 //
 // Both halves belong to one strand: every coroutine that uses them runs on the executor
-// given to make_client, so the client needs no locks.
+// given to make_client, so the client needs no locks. Destroy the EventLoop on that strand
+// too (or while the io_context is not running).
+//
+// How it behaves, beyond the declarations below:
+// - While a connection is up, its reading and writing run on the strand by themselves; poll
+//   only hands over what happened. Queued requests go out in queue order, as many per write
+//   as are waiting (up to 256 KiB), so a backlog costs one send call per batch. Requests
+//   made within 1 ms of the previous write wait for that millisecond to pass (unless the
+//   queue is half full), so a steady trickle costs about one send call per millisecond.
+// - Reading stops while 1024 events wait unpolled, so an idle poller bounds memory.
+// - Outgoing notices: one per written packet type, merged with the previous event when that
+//   is an unpolled notice of the same type (a batch of PUBLISH packets yields one notice).
+//   No notice is given for CONNECT: the CONNACK is always the first event of a connection.
+// - Incoming packets larger than 1 MiB, malformed packets, reason codes not valid for their
+//   packet, DISCONNECT and AUTH from the server are connection errors.
+// - QoS 1/2 PUBLISH are acknowledged by the client itself. Outgoing QoS 1/2 keep to the
+//   server's receive maximum; they are not sent again after a reconnection (clean start).
 
 #include <chrono>
 #include <cstdint>
@@ -21,19 +37,9 @@
 #include <asio/awaitable.hpp>
 
 #include "lib/error.hpp"
+#include "mqtt/packets.hpp"
 
 namespace radaz_ivozo::mqtt {
-
-using Bytes = std::vector<std::uint8_t>;
-
-enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
-
-struct LastWill {
-  std::string topic;
-  Bytes payload;
-  QoS qos = QoS::AtMostOnce;
-  bool retain = false;
-};
 
 struct Options {
   std::string client_id;
@@ -48,51 +54,27 @@ struct Options {
   std::chrono::milliseconds pingresp_timeout{10'000};
 };
 
-// Incoming packets, as the connection task sees them.
-struct ConnAck {
-  bool session_present = false;
-  std::uint8_t reason_code = 0;
-};
-struct Publish {
-  std::string topic;  // raw bytes as received: the caller checks UTF-8
-  Bytes payload;
-  QoS qos = QoS::AtMostOnce;
-  bool retain = false;
-  bool dup = false;
-  std::optional<std::uint16_t> packet_id;
-};
-struct SubAck {
-  std::uint16_t packet_id = 0;
-  std::vector<std::uint8_t> reason_codes;  // never empty; each valid for a SUBACK
-};
-struct PubAck { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct PubRec { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct PubRel { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct PubComp { std::uint16_t packet_id = 0; std::uint8_t reason_code = 0; };
-struct UnsubAck { std::uint16_t packet_id = 0; std::vector<std::uint8_t> reason_codes; };
-struct PingResp {};
-
-using Incoming = std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp>;
+// The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
 
 // Notice that a packet of this type left for the broker.
 struct Outgoing {
   enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq };
   Type type;
+  friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
 
 using Event = std::variant<Incoming, Outgoing>;
-
-// Name of an MQTT 5 reason code in UpperCamelCase ("Success", "NotAuthorized", ...).
-const char* reason_code_name(std::uint8_t code);
 
 class ClientState;  // the queue and the connection, shared by both halves
 
 class Client {
  public:
-  // Waits for room in the request queue. Fails when the event loop is gone or the topic
-  // name contains "+" or "#".
+  // Waits for room in the request queue. Fails when the event loop is gone ("client closed:
+  // event loop dropped", also for a publish that was waiting) or the topic name is not valid
+  // (contains "+" or "#", is empty or is not UTF-8 without U+0000).
   asio::awaitable<std::expected<void, Error>> publish(std::string topic, QoS qos, bool retain, Bytes payload);
-  // Never waits for room: the connection task calls it and must go on polling.
+  // Never waits for room: the connection task calls it and must go on polling. Fails only
+  // when the event loop is gone or the filter is empty or not UTF-8.
   asio::awaitable<std::expected<void, Error>> subscribe(std::string filter, QoS qos);
 
  private:
@@ -108,7 +90,10 @@ class EventLoop {
   ~EventLoop();  // closes the connection (no DISCONNECT); handles fail from then on
 
   // The next event, or a connection error. Connects first when there is no connection
-  // (first poll, or the poll after an error). Cancelling a pending poll is safe.
+  // (first poll, or the poll after an error). Completes without suspending when an event is
+  // already waiting. Cancelling a pending poll is safe: it takes nothing from the events, the
+  // connection goes on, and the next poll continues where this one stopped. One poller at
+  // a time.
   asio::awaitable<std::expected<Event, Error>> poll();
 
  private:

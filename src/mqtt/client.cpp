@@ -1,0 +1,671 @@
+#include "mqtt/client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <sstream>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace radaz_ivozo::mqtt {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Largest packet accepted from the server. We announce no maximum in CONNECT, so a larger
+// packet is legal for the server to send, but nothing this program subscribes to comes near
+// it, and the bound keeps a broken or hostile peer from growing the read buffer at will.
+constexpr std::size_t max_incoming_packet = 1 << 20;
+// Incoming events that may wait unpolled before the connection stops reading.
+constexpr std::size_t max_unpolled_events = 1024;
+// Acknowledgements that may wait unwritten before the connection stops reading.
+constexpr std::size_t max_pending_control = 64 * 1024;
+// A write takes queued requests until it holds this many bytes (at least one packet).
+constexpr std::size_t max_batch_bytes = 256 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
+// Requests that arrive within this time after a write wait for the next one (see write_loop).
+constexpr std::chrono::microseconds flush_interval{1'000};
+constexpr std::size_t max_field = 65'535;
+
+// A wake-up without memory for the coroutines of one strand: notify() wakes whoever waits
+// at that moment. Waiters check their condition before and after waiting.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
+  auto wait() {
+    ++waiters_;
+    return timer_.async_wait(nothrow);
+  }
+  void notify() {
+    if (waiters_ == 0) return;
+    waiters_ = 0;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::size_t waiters_ = 0;
+};
+
+// A first-in first-out queue on a ring of slots: after warming up, pushing and popping
+// allocate nothing (std::deque allocates a block every few elements).
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  T& back() { return *slots_[(head_ + size_ - 1) & (slots_.size() - 1)]; }
+  void push_back(T value) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(value));
+    ++size_;
+  }
+  // Frees what the slot held (a payload, say) at once.
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;  // size a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct PublishRequest {
+  std::string topic;
+  Bytes payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+};
+struct SubscribeRequest {
+  std::string filter;
+  QoS qos = QoS::AtMostOnce;
+};
+using Request = std::variant<PublishRequest, SubscribeRequest>;
+
+// Transport failures in words a person understands.
+std::string describe(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::connection_reset) return "connection reset by peer";
+  if (ec == asio::error::eof) return "connection closed by server";
+  if (ec == asio::error::broken_pipe) return "connection closed by server (broken pipe)";
+  if (ec == asio::error::timed_out) return "connection timed out";
+  if (ec == asio::error::host_unreachable) return "host unreachable";
+  if (ec == asio::error::network_unreachable) return "network unreachable";
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// In DISCONNECT, code 0 reads "normal disconnection" rather than "success".
+std::string disconnect_reason_name(std::uint8_t code) {
+  return code == 0 ? "NormalDisconnection" : reason_code_name(code);
+}
+
+Error closed_error() { return Error("client closed: event loop dropped"); }
+
+std::expected<void, Error> check_topic_name(const std::string& topic) {
+  if (topic.find_first_of("+#") != std::string::npos)
+    return std::unexpected(Error("invalid topic name: wildcard characters are not allowed in topic names"));
+  if (topic.empty()) return std::unexpected(Error("invalid topic name: empty"));
+  if (topic.size() > max_field) return std::unexpected(Error("invalid topic name: longer than 65535 bytes"));
+  if (!is_valid_utf8(topic)) return std::unexpected(Error("invalid topic name: not valid UTF-8"));
+  return {};
+}
+
+std::expected<void, Error> check_topic_filter(const std::string& filter) {
+  if (filter.empty()) return std::unexpected(Error("invalid topic filter: empty"));
+  if (filter.size() > max_field) return std::unexpected(Error("invalid topic filter: longer than 65535 bytes"));
+  if (!is_valid_utf8(filter)) return std::unexpected(Error("invalid topic filter: not valid UTF-8"));
+  return {};
+}
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  // An exception here is a bug; let it reach whoever runs the context.
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+// One network connection, from resolving to its end. A new one is made for every attempt,
+// so the coroutines of a dead connection never touch the next one.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor)
+      : socket(executor), resolver(executor), deadline(executor), ping_timer(executor), flush_timer(executor),
+        writable(executor), read_room(executor) {}
+
+  tcp::socket socket;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;  // connect timeout, until the CONNACK
+  asio::steady_timer ping_timer;
+  asio::steady_timer flush_timer;
+  bool flush_waiting = false;  // the writer holds a batch back until flush_timer expires
+  Signal writable;   // the writer waits here for requests or acknowledgements
+  Signal read_room;  // the reader waits here while too much is unpolled or unwritten
+  bool open = true;
+  bool connack_seen = false;
+  bool writing = false;  // the writer runs (after a Success CONNACK)
+
+  // Writing.
+  Bytes out;      // the batch being written
+  Bytes control;  // acknowledgements and PINGREQ waiting for the next write
+  std::vector<Outgoing::Type> control_types;
+  std::vector<Outgoing::Type> batch_types;
+  Clock::time_point last_write{};
+  std::chrono::seconds keep_alive{0};
+  bool ping_outstanding = false;
+  Clock::time_point ping_sent{};
+
+  // Reading.
+  Bytes in;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  TopicAliases aliases;
+
+  // Packet identifiers in use: true for an outgoing QoS 1/2 PUBLISH, false for a SUBSCRIBE.
+  std::unordered_map<std::uint16_t, bool> ids_in_use;
+  std::uint16_t last_id = 0;
+  std::size_t inflight = 0;
+  std::size_t receive_maximum = 65'535;
+
+  std::optional<std::uint16_t> allocate_id(bool publish) {
+    if (ids_in_use.size() >= 65'535) return std::nullopt;
+    do {
+      if (++last_id == 0) last_id = 1;
+    } while (ids_in_use.contains(last_id));
+    ids_in_use.emplace(last_id, publish);
+    if (publish) ++inflight;
+    return last_id;
+  }
+
+  void release_id(std::uint16_t id) {
+    auto it = ids_in_use.find(id);
+    if (it == ids_in_use.end()) return;
+    if (it->second) {
+      --inflight;
+      writable.notify();
+    }
+    ids_in_use.erase(it);
+  }
+
+  template <typename Packet>
+  void queue_control(const Packet& packet, Outgoing::Type type) {
+    encode(packet, control);
+    if (control_types.empty() || control_types.back() != type) control_types.push_back(type);
+    writable.notify();
+  }
+};
+
+}  // namespace
+
+class ClientState : public std::enable_shared_from_this<ClientState> {
+ public:
+  ClientState(asio::any_io_executor executor, Options options, std::size_t capacity)
+      : executor(std::move(executor)), options(std::move(options)), capacity(std::max<std::size_t>(capacity, 1)),
+        room(this->executor), event_ready(this->executor) {}
+
+  asio::any_io_executor executor;
+  const Options options;
+  const std::size_t capacity;
+  bool loop_alive = true;
+
+  Ring<Request> requests;
+  std::size_t queued_publishes = 0;  // subscriptions do not count against the capacity
+  Signal room;                       // publishers wait here while the queue is full
+
+  Ring<Event> events;
+  std::optional<Error> pending_error;
+  Signal event_ready;  // poll waits here
+
+  std::shared_ptr<Connection> conn;
+
+  void start_connection();
+  void fail(const std::shared_ptr<Connection>& c, Error error);
+  void push_event(Event event) {
+    events.push_back(std::move(event));
+    event_ready.notify();
+  }
+  void push_notice(Outgoing::Type type) {
+    if (events.size() >= max_unpolled_events) return;
+    if (!events.empty()) {
+      if (const auto* last = std::get_if<Outgoing>(&events.back()); last && last->type == type) return;
+    }
+    push_event(Outgoing{type});
+  }
+  void request_added() {
+    if (!conn || !conn->writing) return;
+    if (!conn->flush_waiting) {
+      conn->writable.notify();
+    } else if (filling_up()) {
+      conn->flush_timer.cancel();
+    }
+  }
+  // Past half its capacity the queue is written at once: publishers must not wait for room
+  // while a write is held back.
+  bool filling_up() const { return queued_publishes >= capacity / 2; }
+  void close();
+};
+
+namespace {
+
+asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn);
+asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn);
+
+void note_type(std::vector<Outgoing::Type>& types, Outgoing::Type type) {
+  if (types.empty() || types.back() != type) types.push_back(type);
+}
+
+// Reacts to one packet from the server. Returns normally also when it failed the
+// connection; the caller checks conn->open.
+void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, ServerPacket packet) {
+  if (!conn->connack_seen && !std::holds_alternative<ConnAckPacket>(packet)) {
+    std::ostringstream text;
+    text << "protocol error: expected CONNACK, received " << packet;
+    state.fail(conn, Error(text.str()));
+    return;
+  }
+  struct Visitor {
+    ClientState& state;
+    const std::shared_ptr<Connection>& conn;
+
+    void operator()(ConnAckPacket& p) {
+      if (conn->connack_seen) return state.fail(conn, Error("protocol error: second CONNACK"));
+      conn->connack_seen = true;
+      conn->deadline.cancel();
+      state.push_event(Incoming{p.ack});
+      if (p.ack.reason_code != 0)
+        return state.fail(conn, Error(std::string("connection refused by server: ") +
+                                      reason_code_name(p.ack.reason_code)));
+      if (p.properties.receive_maximum) conn->receive_maximum = *p.properties.receive_maximum;
+      // The server's keep alive overrides ours, 0 included.
+      if (p.properties.server_keep_alive) conn->keep_alive = std::chrono::seconds(*p.properties.server_keep_alive);
+      conn->writing = true;
+      auto self = state.shared_from_this();
+      spawn(state.executor, write_loop(self, conn));
+      if (conn->keep_alive.count() > 0) spawn(state.executor, keep_alive_loop(self, conn));
+    }
+    void operator()(Publish& p) {
+      if (p.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*p.packet_id, 0}, Outgoing::Type::PubAck);
+      if (p.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*p.packet_id, 0}, Outgoing::Type::PubRec);
+      state.push_event(Incoming{std::move(p)});
+    }
+    void operator()(PubRel& p) {
+      conn->queue_control(PubComp{p.packet_id, 0}, Outgoing::Type::PubComp);
+      state.push_event(Incoming{p});
+    }
+    void operator()(PubAck& p) {
+      conn->release_id(p.packet_id);
+      state.push_event(Incoming{p});
+    }
+    void operator()(PubRec& p) {
+      if (p.reason_code < 0x80) {
+        conn->queue_control(PubRel{p.packet_id, 0}, Outgoing::Type::PubRel);
+      } else {
+        conn->release_id(p.packet_id);
+      }
+      state.push_event(Incoming{p});
+    }
+    void operator()(PubComp& p) {
+      conn->release_id(p.packet_id);
+      state.push_event(Incoming{p});
+    }
+    void operator()(SubAck& p) {
+      conn->release_id(p.packet_id);
+      state.push_event(Incoming{std::move(p)});
+    }
+    void operator()(UnsubAck& p) {
+      conn->release_id(p.packet_id);
+      state.push_event(Incoming{std::move(p)});
+    }
+    void operator()(PingResp& p) {
+      conn->ping_outstanding = false;
+      state.push_event(Incoming{p});
+    }
+    void operator()(Disconnect& p) {
+      state.fail(conn, Error("server disconnected: " + disconnect_reason_name(p.reason_code)));
+    }
+    void operator()(Auth&) {
+      state.fail(conn, Error("protocol error: AUTH packet from the server, but no authentication was asked for"));
+    }
+  };
+  std::visit(Visitor{state, conn}, packet);
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  Bytes& in = conn->in;
+  in.resize(read_chunk);
+  for (;;) {
+    // Handle every whole packet in the buffer; learn how big the next one is.
+    std::size_t next_packet = 0;
+    for (;;) {
+      std::span<const std::uint8_t> available(in.data() + conn->in_begin, conn->in_end - conn->in_begin);
+      auto header = read_fixed_header(available, max_incoming_packet);
+      if (!header) {
+        state->fail(conn, header.error());
+        co_return;
+      }
+      if (!*header) break;
+      if (available.size() < (*header)->packet_size()) {
+        next_packet = (*header)->packet_size();
+        break;
+      }
+      auto packet = decode((*header)->first_byte, available.subspan((*header)->header_size, (*header)->body_size),
+                           conn->aliases);
+      conn->in_begin += (*header)->packet_size();
+      if (!packet) {
+        state->fail(conn, packet.error());
+        co_return;
+      }
+      handle_packet(*state, conn, std::move(*packet));
+      if (!conn->open) co_return;
+    }
+
+    // Keep the partial packet at the front; grow only for a packet larger than a chunk and
+    // give the memory back once such a packet is through.
+    std::size_t partial = conn->in_end - conn->in_begin;
+    if (partial != 0 && conn->in_begin != 0) std::memmove(in.data(), in.data() + conn->in_begin, partial);
+    conn->in_begin = 0;
+    conn->in_end = partial;
+    std::size_t wanted = std::max(read_chunk, next_packet);
+    if (in.size() < wanted) {
+      in.resize(wanted);
+    } else if (in.size() > read_chunk && wanted == read_chunk && partial <= read_chunk) {
+      in.resize(read_chunk);
+      in.shrink_to_fit();
+    }
+
+    while (conn->open && (state->events.size() >= max_unpolled_events || conn->control.size() >= max_pending_control))
+      co_await conn->read_room.wait();
+    if (!conn->open) co_return;
+
+    auto [ec, n] =
+        co_await conn->socket.async_read_some(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end), nothrow);
+    if (!conn->open) co_return;
+    if (ec) {
+      state->fail(conn, Error(describe(ec)));
+      co_return;
+    }
+    conn->in_end += n;
+  }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  for (;;) {
+    if (!conn->open) co_return;
+    // A steady stream of messages that do not pile up (thousands of report tasks with
+    // their own timers) would cost one send call per message. Whatever arrives within
+    // flush_interval after a write waits for that moment and goes in one batch. A request
+    // after a quiet spell goes out at once; so does a queue that is filling up.
+    if (!state->requests.empty() || !conn->control.empty()) {
+      Clock::time_point flush_at = conn->last_write + flush_interval;
+      if (!state->filling_up() && Clock::now() < flush_at) {
+        conn->flush_waiting = true;
+        conn->flush_timer.expires_at(flush_at);
+        co_await conn->flush_timer.async_wait(nothrow);
+        conn->flush_waiting = false;
+        continue;
+      }
+    }
+    // Acknowledgements and pings first: they are small and their timing matters.
+    Bytes& out = conn->out;
+    out.clear();
+    out.swap(conn->control);
+    conn->batch_types.swap(conn->control_types);
+    conn->control_types.clear();
+
+    std::size_t taken = 0;
+    while (!state->requests.empty() && out.size() < max_batch_bytes) {
+      Request& request = state->requests.front();
+      if (auto* publish = std::get_if<PublishRequest>(&request)) {
+        std::uint16_t id = 0;
+        if (publish->qos != QoS::AtMostOnce) {
+          // The server's receive maximum holds the queue back; order is kept.
+          if (conn->inflight >= conn->receive_maximum) break;
+          auto allocated = conn->allocate_id(true);
+          if (!allocated) break;
+          id = *allocated;
+        }
+        encode_publish(publish->topic, publish->payload, publish->qos, publish->retain, false, id, out);
+        note_type(conn->batch_types, Outgoing::Type::Publish);
+        ++taken;
+      } else {
+        auto& subscribe = std::get<SubscribeRequest>(request);
+        auto id = conn->allocate_id(false);
+        if (!id) break;
+        encode(Subscribe{*id, std::move(subscribe.filter), subscribe.qos}, out);
+        note_type(conn->batch_types, Outgoing::Type::Subscribe);
+      }
+      state->requests.pop_front();
+    }
+    if (taken != 0) {
+      state->queued_publishes -= taken;
+      state->room.notify();
+    }
+
+    if (out.empty()) {
+      co_await conn->writable.wait();
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(out), nothrow);
+    if (!conn->open) co_return;
+    if (ec) {
+      state->fail(conn, Error(describe(ec)));
+      co_return;
+    }
+    conn->last_write = Clock::now();
+    for (Outgoing::Type type : conn->batch_types) state->push_notice(type);
+    conn->read_room.notify();
+  }
+}
+
+asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  for (;;) {
+    if (!conn->open) co_return;
+    Clock::time_point now = Clock::now();
+    Clock::time_point due = conn->ping_outstanding ? conn->ping_sent + state->options.pingresp_timeout
+                                                   : conn->last_write + conn->keep_alive;
+    if (now >= due) {
+      if (conn->ping_outstanding) {
+        state->fail(conn, Error("keep alive timeout"));
+        co_return;
+      }
+      conn->ping_outstanding = true;
+      conn->ping_sent = now;
+      conn->queue_control(PingReq{}, Outgoing::Type::PingReq);
+      continue;
+    }
+    // Writes do not move this timer (that would cost a timer operation per write): on
+    // waking, the deadline is worked out again from the last write.
+    conn->ping_timer.expires_at(due);
+    co_await conn->ping_timer.async_wait(nothrow);
+  }
+}
+
+asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  const Options& options = state->options;
+  if (options.client_id.size() > max_field) {
+    state->fail(conn, Error("client id longer than 65535 bytes"));
+    co_return;
+  }
+  if (options.last_will && (options.last_will->topic.size() > max_field || options.last_will->payload.size() > max_field)) {
+    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+    co_return;
+  }
+
+  conn->deadline.expires_after(options.connect_timeout);
+  conn->deadline.async_wait([state, weak = std::weak_ptr<Connection>(conn)](std::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) state->fail(c, Error("connect timeout"));
+  });
+
+  auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(
+      options.host, std::to_string(options.port), tcp::resolver::numeric_service, nothrow);
+  if (!conn->open) co_return;
+  if (resolve_ec) {
+    state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(resolve_ec)));
+    co_return;
+  }
+
+  auto [connect_ec, endpoint] = co_await asio::async_connect(conn->socket, endpoints, nothrow);
+  if (!conn->open) co_return;
+  if (connect_ec) {
+    state->fail(conn, Error(describe(connect_ec)));
+    co_return;
+  }
+  std::error_code ignored;
+  conn->socket.set_option(tcp::no_delay(true), ignored);
+
+  Connect connect{options.client_id, static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 65'535)),
+                  options.clean_start, options.last_will};
+  conn->keep_alive = std::chrono::seconds(connect.keep_alive);
+  conn->out.clear();
+  encode(connect, conn->out);
+  auto [write_ec, written] = co_await asio::async_write(conn->socket, asio::buffer(conn->out), nothrow);
+  if (!conn->open) co_return;
+  if (write_ec) {
+    state->fail(conn, Error(describe(write_ec)));
+    co_return;
+  }
+  conn->last_write = Clock::now();
+  // No notice for the CONNECT: the CONNACK is the first event of every connection.
+  co_await read_loop(state, conn);
+}
+
+}  // namespace
+
+void ClientState::start_connection() {
+  conn = std::make_shared<Connection>(executor);
+  spawn(executor, establish(shared_from_this(), conn));
+}
+
+void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
+  if (!c->open) return;
+  c->open = false;
+  std::error_code ignored;
+  c->socket.close(ignored);
+  c->resolver.cancel();
+  c->deadline.cancel();
+  c->ping_timer.cancel();
+  c->flush_timer.cancel();
+  c->writable.notify();
+  c->read_room.notify();
+  if (conn != c) return;
+  conn.reset();
+  if (loop_alive) pending_error = std::move(error);
+  event_ready.notify();
+}
+
+void ClientState::close() {
+  loop_alive = false;
+  if (conn) fail(conn, Error("event loop dropped"));
+  requests.clear();
+  queued_publishes = 0;
+  events.clear();
+  pending_error.reset();
+  room.notify();
+  event_ready.notify();
+}
+
+// ---------------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, QoS qos, bool retain, Bytes payload) {
+  std::shared_ptr<ClientState> state = state_;
+  if (auto valid = check_topic_name(topic); !valid) co_return valid;
+  if (publish_size(topic.size(), payload.size(), qos) > max_remaining_length)
+    co_return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
+  if (!state->loop_alive) co_return std::unexpected(closed_error());
+  while (state->queued_publishes >= state->capacity) {
+    co_await state->room.wait();
+    if (!state->loop_alive) co_return std::unexpected(closed_error());
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(Error("publish cancelled"));
+  }
+  state->requests.push_back(PublishRequest{std::move(topic), std::move(payload), qos, retain});
+  ++state->queued_publishes;
+  state->request_added();
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> Client::subscribe(std::string filter, QoS qos) {
+  std::shared_ptr<ClientState> state = state_;
+  if (auto valid = check_topic_filter(filter); !valid) co_return valid;
+  if (!state->loop_alive) co_return std::unexpected(closed_error());
+  state->requests.push_back(SubscribeRequest{std::move(filter), qos});
+  state->request_added();
+  co_return std::expected<void, Error>{};
+}
+
+EventLoop::EventLoop(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+EventLoop::EventLoop(EventLoop&&) noexcept = default;
+
+EventLoop& EventLoop::operator=(EventLoop&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EventLoop::~EventLoop() {
+  if (state_) state_->close();
+}
+
+asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
+  std::shared_ptr<ClientState> state = state_;
+  if (!state) co_return std::unexpected(Error("event loop moved away"));
+  for (;;) {
+    if (!state->events.empty()) {
+      Event event = std::move(state->events.front());
+      state->events.pop_front();
+      if (state->conn) state->conn->read_room.notify();
+      co_return event;
+    }
+    if (state->pending_error) {
+      Error error = std::move(*state->pending_error);
+      state->pending_error.reset();
+      co_return std::unexpected(std::move(error));
+    }
+    if (!state->loop_alive) co_return std::unexpected(closed_error());
+    if (!state->conn) {
+      // The attempt may fail before its first wait (say, a client id that cannot be sent):
+      // look at the state again before waiting.
+      state->start_connection();
+      continue;
+    }
+    co_await state->event_ready.wait();
+    // Cancelled: leave every event where it is for a later poll.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error("poll cancelled"));
+  }
+}
+
+std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity) {
+  auto state = std::make_shared<ClientState>(std::move(executor), std::move(options), capacity);
+  return {Client(state), EventLoop(state)};
+}
+
+}  // namespace radaz_ivozo::mqtt

@@ -1,0 +1,774 @@
+#include "mqtt/packets.hpp"
+
+#include <bitset>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <utility>
+
+namespace radaz_ivozo::mqtt {
+
+namespace {
+
+enum PacketType : std::uint8_t {
+  kConnect = 1,
+  kConnAck = 2,
+  kPublish = 3,
+  kPubAck = 4,
+  kPubRec = 5,
+  kPubRel = 6,
+  kPubComp = 7,
+  kSubscribe = 8,
+  kSubAck = 9,
+  kUnsubscribe = 10,
+  kUnsubAck = 11,
+  kPingReq = 12,
+  kPingResp = 13,
+  kDisconnect = 14,
+  kAuth = 15,
+};
+
+const char* packet_type_name(std::uint8_t type) {
+  static constexpr const char* names[16] = {"reserved",  "CONNECT", "CONNACK",     "PUBLISH", "PUBACK",   "PUBREC",
+                                            "PUBREL",    "PUBCOMP", "SUBSCRIBE",   "SUBACK",  "UNSUBSCRIBE",
+                                            "UNSUBACK",  "PINGREQ", "PINGRESP",    "DISCONNECT", "AUTH"};
+  return names[type & 0x0F];
+}
+
+std::string hex_byte(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+std::size_t varint_size(std::size_t value) {
+  if (value < 128) return 1;
+  if (value < 16'384) return 2;
+  if (value < 2'097'152) return 3;
+  return 4;
+}
+
+std::uint8_t* put_varint(std::uint8_t* p, std::size_t value) {
+  do {
+    std::uint8_t byte = value & 0x7F;
+    value >>= 7;
+    if (value != 0) byte |= 0x80;
+    *p++ = byte;
+  } while (value != 0);
+  return p;
+}
+
+std::uint8_t* put_u16(std::uint8_t* p, std::uint16_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 8);
+  p[1] = static_cast<std::uint8_t>(value);
+  return p + 2;
+}
+
+std::uint8_t* put_raw(std::uint8_t* p, const void* data, std::size_t size) {
+  if (size != 0) std::memcpy(p, data, size);
+  return p + size;
+}
+
+// A length-prefixed string or binary field. Callers keep sizes within 65535.
+std::uint8_t* put_field(std::uint8_t* p, const void* data, std::size_t size) {
+  p = put_u16(p, static_cast<std::uint16_t>(size));
+  return put_raw(p, data, size);
+}
+
+// Grows `out` by the whole packet and returns where its body starts, the fixed header
+// already written.
+std::uint8_t* begin_packet(Bytes& out, std::uint8_t first_byte, std::size_t body_size) {
+  std::size_t start = out.size();
+  out.resize(start + 1 + varint_size(body_size) + body_size);
+  std::uint8_t* p = out.data() + start;
+  *p++ = first_byte;
+  return put_varint(p, body_size);
+}
+
+void encode_ack(std::uint8_t first_byte, std::uint16_t packet_id, std::uint8_t reason_code, Bytes& out) {
+  // Reason code Success without properties may be left out entirely.
+  std::uint8_t* p = begin_packet(out, first_byte, reason_code == 0 ? 2 : 3);
+  p = put_u16(p, packet_id);
+  if (reason_code != 0) *p = reason_code;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading. The reader keeps the first failure and answers zeros after it, so that decoders
+// read like the packet layout and check once at the end.
+
+class Reader {
+ public:
+  Reader(std::span<const std::uint8_t> data, const char* packet) : data_(data), packet_(packet) {}
+
+  bool ok() const { return !error_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  const Error& error() const { return *error_; }
+
+  void fail(std::string message) {
+    if (!error_) error_.emplace(std::move(message));
+  }
+  void malformed(const std::string& why) { fail("malformed packet: " + why); }
+  void protocol(const std::string& why) { fail("protocol error: " + why); }
+
+  bool need(std::size_t n, const char* field) {
+    if (!ok()) return false;
+    if (remaining() < n) {
+      malformed(std::string(packet_) + " ends inside its " + field);
+      return false;
+    }
+    return true;
+  }
+
+  std::uint8_t u8(const char* field) {
+    if (!need(1, field)) return 0;
+    return data_[pos_++];
+  }
+  std::uint16_t u16(const char* field) {
+    if (!need(2, field)) return 0;
+    std::uint16_t value = static_cast<std::uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+    pos_ += 2;
+    return value;
+  }
+  std::uint32_t u32(const char* field) {
+    if (!need(4, field)) return 0;
+    std::uint32_t value = std::uint32_t{data_[pos_]} << 24 | std::uint32_t{data_[pos_ + 1]} << 16 |
+                          std::uint32_t{data_[pos_ + 2]} << 8 | data_[pos_ + 3];
+    pos_ += 4;
+    return value;
+  }
+  std::uint32_t varint(const char* field) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::uint8_t byte = u8(field);
+      if (!ok()) return 0;
+      value |= std::uint32_t{byte & 0x7Fu} << (7 * i);
+      if ((byte & 0x80) == 0) {
+        if (i > 0 && byte == 0) malformed(std::string(field) + " not in its shortest encoding");
+        return value;
+      }
+    }
+    malformed(std::string(field) + " longer than four bytes");
+    return 0;
+  }
+  // A length-prefixed field; its bytes as they are.
+  std::string_view field(const char* field) {
+    std::uint16_t size = u16(field);
+    if (!need(size, field)) return {};
+    std::string_view text(reinterpret_cast<const char*>(data_.data() + pos_), size);
+    pos_ += size;
+    return text;
+  }
+  // A length-prefixed UTF-8 string, checked as the standard requires.
+  std::string_view utf8(const char* name) {
+    std::string_view text = field(name);
+    if (ok() && !is_valid_utf8(text)) malformed(std::string(name) + " is not valid UTF-8");
+    return text;
+  }
+  std::span<const std::uint8_t> rest() {
+    auto bytes = data_.subspan(pos_);
+    pos_ = data_.size();
+    return bytes;
+  }
+  Reader sub(std::size_t size) {
+    Reader inner(data_.subspan(pos_, size), packet_);
+    pos_ += size;
+    return inner;
+  }
+  void expect_end() {
+    if (ok() && remaining() != 0) malformed(std::string("extra bytes at the end of ") + packet_);
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  const char* packet_;
+  std::optional<Error> error_;
+};
+
+enum class PropertyType { Byte, TwoByte, FourByte, Varint, Utf8, Binary, Utf8Pair, Unknown };
+
+PropertyType property_type(std::uint32_t id) {
+  switch (id) {
+    case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A:
+      return PropertyType::Byte;
+    case 0x13: case 0x21: case 0x22: case 0x23:
+      return PropertyType::TwoByte;
+    case 0x02: case 0x11: case 0x18: case 0x27:
+      return PropertyType::FourByte;
+    case 0x0B:
+      return PropertyType::Varint;
+    case 0x03: case 0x08: case 0x12: case 0x15: case 0x1A: case 0x1C: case 0x1F:
+      return PropertyType::Utf8;
+    case 0x09: case 0x16:
+      return PropertyType::Binary;
+    case 0x26:
+      return PropertyType::Utf8Pair;
+    default:
+      return PropertyType::Unknown;
+  }
+}
+
+constexpr std::uint8_t kReceiveMaximum = 0x21;
+constexpr std::uint8_t kServerKeepAlive = 0x13;
+constexpr std::uint8_t kMaximumPacketSize = 0x27;
+constexpr std::uint8_t kTopicAlias = 0x23;
+constexpr std::uint8_t kUserProperty = 0x26;
+constexpr std::uint8_t kSubscriptionIdentifier = 0x0B;
+
+// Reads a properties block (its length first) and calls on_number(id, value) for every
+// integer property; strings and binary data are checked and skipped.
+template <typename OnNumber>
+void read_properties(Reader& r, OnNumber&& on_number) {
+  std::uint32_t length = r.varint("property length");
+  if (!r.ok()) return;
+  if (length > r.remaining()) {
+    r.malformed("property length beyond packet");
+    return;
+  }
+  Reader p = r.sub(length);
+  std::bitset<128> seen;
+  while (p.ok() && p.remaining() != 0) {
+    std::uint32_t id = p.varint("property identifier");
+    if (!p.ok()) break;
+    PropertyType type = property_type(id);
+    if (type == PropertyType::Unknown) {
+      p.malformed("unknown property identifier " + hex_byte(static_cast<std::uint8_t>(id)));
+      break;
+    }
+    if (id != kUserProperty && id != kSubscriptionIdentifier) {
+      if (seen.test(id)) {
+        p.protocol("property " + hex_byte(static_cast<std::uint8_t>(id)) + " given twice");
+        break;
+      }
+      seen.set(id);
+    }
+    std::optional<std::uint32_t> number;
+    switch (type) {
+      case PropertyType::Byte: number = p.u8("property"); break;
+      case PropertyType::TwoByte: number = p.u16("property"); break;
+      case PropertyType::FourByte: number = p.u32("property"); break;
+      case PropertyType::Varint: number = p.varint("property"); break;
+      case PropertyType::Utf8: p.utf8("string property"); break;
+      case PropertyType::Binary: p.field("binary property"); break;
+      case PropertyType::Utf8Pair:
+        p.utf8("user property name");
+        p.utf8("user property value");
+        break;
+      case PropertyType::Unknown: break;
+    }
+    if (number && p.ok()) on_number(id, *number);
+  }
+  if (!p.ok()) r.fail(p.error().message());
+}
+
+void skip_properties(Reader& r) {
+  read_properties(r, [](std::uint32_t, std::uint32_t) {});
+}
+
+bool valid_connack_code(std::uint8_t code) {
+  switch (code) {
+    case 0x00: case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
+    case 0x88: case 0x89: case 0x8A: case 0x8C: case 0x90: case 0x95: case 0x97: case 0x99: case 0x9A:
+    case 0x9B: case 0x9C: case 0x9D: case 0x9F:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_puback_code(std::uint8_t code) {  // PUBACK and PUBREC
+  switch (code) {
+    case 0x00: case 0x10: case 0x80: case 0x83: case 0x87: case 0x90: case 0x91: case 0x97: case 0x99:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_pubrel_code(std::uint8_t code) { return code == 0x00 || code == 0x92; }  // PUBREL and PUBCOMP
+
+bool valid_suback_code(std::uint8_t code) {
+  switch (code) {
+    case 0x00: case 0x01: case 0x02: case 0x80: case 0x83: case 0x87: case 0x8F: case 0x91: case 0x97:
+    case 0x9E: case 0xA1: case 0xA2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_unsuback_code(std::uint8_t code) {
+  switch (code) {
+    case 0x00: case 0x11: case 0x80: case 0x83: case 0x87: case 0x8F: case 0x91:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_disconnect_code(std::uint8_t code) {
+  switch (code) {
+    case 0x00: case 0x04: case 0x80: case 0x81: case 0x82: case 0x83: case 0x87: case 0x89: case 0x8B:
+    case 0x8C: case 0x8D: case 0x8E: case 0x8F: case 0x90: case 0x93: case 0x94: case 0x95: case 0x96:
+    case 0x97: case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F:
+    case 0xA0: case 0xA1: case 0xA2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_auth_code(std::uint8_t code) { return code == 0x00 || code == 0x18 || code == 0x19; }
+
+std::uint8_t reason_code(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
+  std::uint8_t code = r.u8("reason code");
+  if (r.ok() && !valid(code)) r.malformed("invalid " + std::string(packet) + " reason code " + hex_byte(code));
+  return code;
+}
+
+std::uint16_t packet_id(Reader& r) {
+  std::uint16_t id = r.u16("packet identifier");
+  if (r.ok() && id == 0) r.malformed("packet identifier 0");
+  return id;
+}
+
+ConnAckPacket decode_connack(Reader& r) {
+  ConnAckPacket packet;
+  std::uint8_t flags = r.u8("acknowledge flags");
+  if (r.ok() && (flags & 0xFE) != 0) r.malformed("reserved CONNACK flags set");
+  packet.ack.session_present = (flags & 0x01) != 0;
+  packet.ack.reason_code = reason_code(r, "CONNACK", valid_connack_code);
+  if (r.ok() && packet.ack.session_present && packet.ack.reason_code != 0)
+    r.protocol("session present on a refused connection");
+  read_properties(r, [&](std::uint32_t id, std::uint32_t value) {
+    if (id == kReceiveMaximum) {
+      if (value == 0) r.protocol("receive maximum 0");
+      packet.properties.receive_maximum = static_cast<std::uint16_t>(value);
+    } else if (id == kServerKeepAlive) {
+      packet.properties.server_keep_alive = static_cast<std::uint16_t>(value);
+    } else if (id == kMaximumPacketSize) {
+      if (value == 0) r.protocol("maximum packet size 0");
+      packet.properties.maximum_packet_size = value;
+    }
+  });
+  r.expect_end();
+  return packet;
+}
+
+Publish decode_publish(Reader& r, std::uint8_t flags, TopicAliases& aliases) {
+  Publish packet;
+  std::uint8_t qos = (flags >> 1) & 0x03;
+  if (qos == 3) {
+    r.malformed("PUBLISH with QoS 3");
+    return packet;
+  }
+  packet.qos = static_cast<QoS>(qos);
+  packet.dup = (flags & 0x08) != 0;
+  packet.retain = (flags & 0x01) != 0;
+  if (packet.dup && qos == 0) r.malformed("DUP flag on a QoS 0 PUBLISH");
+  packet.topic = r.field("topic name");
+  if (qos != 0) packet.packet_id = packet_id(r);
+  std::optional<std::uint16_t> alias;
+  read_properties(r, [&](std::uint32_t id, std::uint32_t value) {
+    if (id == kTopicAlias) alias = static_cast<std::uint16_t>(value);
+  });
+  auto payload = r.rest();
+  if (!r.ok()) return packet;
+  packet.payload.assign(payload.begin(), payload.end());
+  if (alias) {
+    if (auto resolved = aliases.resolve(*alias, packet.topic); !resolved) r.fail(resolved.error().message());
+  } else if (packet.topic.empty()) {
+    r.protocol("PUBLISH with an empty topic name and no topic alias");
+  }
+  return packet;
+}
+
+template <typename Ack>
+Ack decode_ack(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
+  Ack ack;
+  ack.packet_id = packet_id(r);
+  if (r.ok() && r.remaining() != 0) ack.reason_code = reason_code(r, packet, valid);
+  if (r.ok() && r.remaining() != 0) skip_properties(r);
+  r.expect_end();
+  return ack;
+}
+
+template <typename Ack>
+Ack decode_sub_ack(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
+  Ack ack;
+  ack.packet_id = packet_id(r);
+  skip_properties(r);
+  if (r.ok() && r.remaining() == 0) r.malformed(std::string(packet) + " without reason codes");
+  while (r.ok() && r.remaining() != 0) ack.reason_codes.push_back(reason_code(r, packet, valid));
+  return ack;
+}
+
+template <typename Packet>
+Packet decode_reason_only(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
+  Packet result;
+  if (r.remaining() != 0) result.reason_code = reason_code(r, packet, valid);
+  if (r.ok() && r.remaining() != 0) skip_properties(r);
+  r.expect_end();
+  return result;
+}
+
+void print_codes(std::ostream& os, const std::vector<std::uint8_t>& codes) {
+  os << '[';
+  for (std::size_t i = 0; i < codes.size(); ++i) os << (i ? "," : "") << hex_byte(codes[i]);
+  os << ']';
+}
+
+void print_bytes(std::ostream& os, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t shown = 32;
+  os << bytes.size() << " bytes \"";
+  for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
+    std::uint8_t c = bytes[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      os << static_cast<char>(c);
+    } else {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02x", c);
+      os << text;
+    }
+  }
+  os << (bytes.size() > shown ? "\"..." : "\"");
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+const char* reason_code_name(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "Success";
+    case 0x01: return "GrantedQoS1";
+    case 0x02: return "GrantedQoS2";
+    case 0x04: return "DisconnectWithWillMessage";
+    case 0x10: return "NoMatchingSubscribers";
+    case 0x11: return "NoSubscriptionExisted";
+    case 0x18: return "ContinueAuthentication";
+    case 0x19: return "ReAuthenticate";
+    case 0x80: return "Unspecified";
+    case 0x81: return "MalformedPacket";
+    case 0x82: return "ProtocolError";
+    case 0x83: return "ImplementationSpecific";
+    case 0x84: return "UnsupportedProtocolVersion";
+    case 0x85: return "ClientIdentifierNotValid";
+    case 0x86: return "BadUserNamePassword";
+    case 0x87: return "NotAuthorized";
+    case 0x88: return "ServerUnavailable";
+    case 0x89: return "ServerBusy";
+    case 0x8A: return "Banned";
+    case 0x8B: return "ServerShuttingDown";
+    case 0x8C: return "BadAuthenticationMethod";
+    case 0x8D: return "KeepAliveTimeout";
+    case 0x8E: return "SessionTakenOver";
+    case 0x8F: return "TopicFilterInvalid";
+    case 0x90: return "TopicNameInvalid";
+    case 0x91: return "PkidInUse";
+    case 0x92: return "PacketIdentifierNotFound";
+    case 0x93: return "ReceiveMaximumExceeded";
+    case 0x94: return "TopicAliasInvalid";
+    case 0x95: return "PacketTooLarge";
+    case 0x96: return "MessageRateTooHigh";
+    case 0x97: return "QuotaExceeded";
+    case 0x98: return "AdministrativeAction";
+    case 0x99: return "PayloadFormatInvalid";
+    case 0x9A: return "RetainNotSupported";
+    case 0x9B: return "QoSNotSupported";
+    case 0x9C: return "UseAnotherServer";
+    case 0x9D: return "ServerMoved";
+    case 0x9E: return "SharedSubscriptionsNotSupported";
+    case 0x9F: return "ConnectionRateExceeded";
+    case 0xA0: return "MaximumConnectTime";
+    case 0xA1: return "SubscriptionIdNotSupported";
+    case 0xA2: return "WildcardSubscriptionsNotSupported";
+    default: return "Unknown";
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoders.
+
+void encode(const Connect& packet, Bytes& out) {
+  std::size_t body = 6 + 1 + 1 + 2 + 1  // protocol name, level, flags, keep alive, no properties
+                     + 2 + packet.client_id.size();
+  if (packet.will) body += 1 + 2 + packet.will->topic.size() + 2 + packet.will->payload.size();
+  std::uint8_t flags = packet.clean_start ? 0x02 : 0x00;
+  if (packet.will) {
+    flags |= 0x04 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.will->qos) << 3);
+    if (packet.will->retain) flags |= 0x20;
+  }
+  std::uint8_t* p = begin_packet(out, kConnect << 4, body);
+  static constexpr std::uint8_t protocol[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05};
+  p = put_raw(p, protocol, sizeof protocol);
+  *p++ = flags;
+  p = put_u16(p, packet.keep_alive);
+  *p++ = 0x00;
+  p = put_field(p, packet.client_id.data(), packet.client_id.size());
+  if (packet.will) {
+    *p++ = 0x00;
+    p = put_field(p, packet.will->topic.data(), packet.will->topic.size());
+    put_field(p, packet.will->payload.data(), packet.will->payload.size());
+  }
+}
+
+void encode(const Subscribe& packet, Bytes& out) {
+  std::size_t body = 2 + 1 + 2 + packet.filter.size() + 1;
+  std::uint8_t* p = begin_packet(out, kSubscribe << 4 | 0x02, body);
+  p = put_u16(p, packet.packet_id);
+  *p++ = 0x00;
+  p = put_field(p, packet.filter.data(), packet.filter.size());
+  *p = static_cast<std::uint8_t>(packet.qos);
+}
+
+std::size_t publish_size(std::size_t topic_size, std::size_t payload_size, QoS qos) {
+  std::size_t body = 2 + topic_size + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload_size;
+  return 1 + varint_size(body) + body;
+}
+
+void encode_publish(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos, bool retain, bool dup,
+                    std::uint16_t packet_id, Bytes& out) {
+  std::size_t body = 2 + topic.size() + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload.size();
+  std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(qos) << 1);
+  if (retain) first |= 0x01;
+  if (dup && qos != QoS::AtMostOnce) first |= 0x08;
+  std::uint8_t* p = begin_packet(out, first, body);
+  p = put_field(p, topic.data(), topic.size());
+  if (qos != QoS::AtMostOnce) p = put_u16(p, packet_id);
+  *p++ = 0x00;
+  put_raw(p, payload.data(), payload.size());
+}
+
+void encode(const Publish& packet, Bytes& out) {
+  encode_publish(packet.topic, packet.payload, packet.qos, packet.retain, packet.dup, packet.packet_id.value_or(0),
+                 out);
+}
+
+void encode(const PubAck& packet, Bytes& out) { encode_ack(kPubAck << 4, packet.packet_id, packet.reason_code, out); }
+void encode(const PubRec& packet, Bytes& out) { encode_ack(kPubRec << 4, packet.packet_id, packet.reason_code, out); }
+void encode(const PubRel& packet, Bytes& out) {
+  encode_ack(kPubRel << 4 | 0x02, packet.packet_id, packet.reason_code, out);
+}
+void encode(const PubComp& packet, Bytes& out) {
+  encode_ack(kPubComp << 4, packet.packet_id, packet.reason_code, out);
+}
+void encode(const PingReq&, Bytes& out) { begin_packet(out, kPingReq << 4, 0); }
+
+// ---------------------------------------------------------------------------------------
+// Decoders.
+
+std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<const std::uint8_t> data,
+                                                                   std::size_t max_packet_size) {
+  if (data.empty()) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    if (i >= data.size()) return std::nullopt;
+    std::uint8_t byte = data[i];
+    length |= std::size_t{byte & 0x7Fu} << (7 * (i - 1));
+    if ((byte & 0x80) != 0) continue;
+    if (i > 1 && byte == 0) return std::unexpected(Error("malformed packet: remaining length not in its shortest encoding"));
+    FixedHeader header{data[0], i + 1, length};
+    if (header.packet_size() > max_packet_size)
+      return std::unexpected(Error("packet too large: " + std::to_string(header.packet_size()) + " bytes, limit " +
+                                   std::to_string(max_packet_size) + " bytes"));
+    return header;
+  }
+  return std::unexpected(Error("malformed packet: remaining length longer than four bytes"));
+}
+
+std::expected<ServerPacket, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                                          TopicAliases& aliases) {
+  std::uint8_t type = first_byte >> 4;
+  std::uint8_t flags = first_byte & 0x0F;
+  Reader r(body, packet_type_name(type));
+  switch (type) {
+    case kConnect:
+    case kSubscribe:
+    case kUnsubscribe:
+    case kPingReq:
+      return std::unexpected(Error(std::string("protocol error: ") + packet_type_name(type) + " packet from the server"));
+    case 0:
+      return std::unexpected(Error("malformed packet: reserved packet type 0"));
+    default:
+      break;
+  }
+  std::uint8_t required_flags = type == kPubRel ? 0x02 : 0x00;
+  if (type != kPublish && flags != required_flags)
+    return std::unexpected(Error("malformed packet: invalid fixed header flags " + hex_byte(flags) + " on " +
+                                 packet_type_name(type)));
+
+  ServerPacket packet;
+  switch (type) {
+    case kConnAck: packet = decode_connack(r); break;
+    case kPublish: packet = decode_publish(r, flags, aliases); break;
+    case kPubAck: packet = decode_ack<PubAck>(r, "PUBACK", valid_puback_code); break;
+    case kPubRec: packet = decode_ack<PubRec>(r, "PUBREC", valid_puback_code); break;
+    case kPubRel: packet = decode_ack<PubRel>(r, "PUBREL", valid_pubrel_code); break;
+    case kPubComp: packet = decode_ack<PubComp>(r, "PUBCOMP", valid_pubrel_code); break;
+    case kSubAck: packet = decode_sub_ack<SubAck>(r, "SUBACK", valid_suback_code); break;
+    case kUnsubAck: packet = decode_sub_ack<UnsubAck>(r, "UNSUBACK", valid_unsuback_code); break;
+    case kPingResp:
+      r.expect_end();
+      packet = PingResp{};
+      break;
+    case kDisconnect: packet = decode_reason_only<Disconnect>(r, "DISCONNECT", valid_disconnect_code); break;
+    case kAuth: packet = decode_reason_only<Auth>(r, "AUTH", valid_auth_code); break;
+  }
+  if (!r.ok()) return std::unexpected(r.error());
+  return packet;
+}
+
+std::expected<void, Error> TopicAliases::resolve(std::uint16_t alias, std::string& topic) {
+  if (alias == 0 || alias > max_alias)
+    return std::unexpected(Error("protocol error: topic alias " + std::to_string(alias) + " out of range 1 to " +
+                                 std::to_string(max_alias)));
+  if (!topic.empty()) {
+    if (topics_.size() < alias) topics_.resize(alias);
+    topics_[alias - 1] = topic;
+    return {};
+  }
+  if (topics_.size() < alias || topics_[alias - 1].empty())
+    return std::unexpected(Error("protocol error: unknown topic alias " + std::to_string(alias)));
+  topic = topics_[alias - 1];
+  return {};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (c == 0) return false;
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = code << 6 | (p[i] & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    p += length;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Printed forms.
+
+std::ostream& operator<<(std::ostream& os, QoS qos) { return os << static_cast<int>(qos); }
+
+std::ostream& operator<<(std::ostream& os, const LastWill& will) {
+  os << "will{topic:\"" << will.topic << "\",qos:" << will.qos << ",retain:" << will.retain << ",payload:";
+  print_bytes(os, will.payload);
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const ConnAck& packet) {
+  return os << "connack{session_present:" << packet.session_present << ",rc:" << hex_byte(packet.reason_code) << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const Publish& packet) {
+  os << "publish{topic:";
+  print_bytes(os, as_bytes(packet.topic));
+  os << ",qos:" << packet.qos << ",retain:" << packet.retain << ",dup:" << packet.dup;
+  if (packet.packet_id) os << ",id:" << *packet.packet_id;
+  os << ",payload:";
+  print_bytes(os, packet.payload);
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const SubAck& packet) {
+  os << "suback{id:" << packet.packet_id << ',';
+  print_codes(os, packet.reason_codes);
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const UnsubAck& packet) {
+  os << "unsuback{id:" << packet.packet_id << ',';
+  print_codes(os, packet.reason_codes);
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const PubAck& p) {
+  return os << "puback{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+}
+std::ostream& operator<<(std::ostream& os, const PubRec& p) {
+  return os << "pubrec{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+}
+std::ostream& operator<<(std::ostream& os, const PubRel& p) {
+  return os << "pubrel{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+}
+std::ostream& operator<<(std::ostream& os, const PubComp& p) {
+  return os << "pubcomp{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+}
+std::ostream& operator<<(std::ostream& os, const PingResp&) { return os << "pingresp{}"; }
+std::ostream& operator<<(std::ostream& os, const PingReq&) { return os << "pingreq{}"; }
+
+std::ostream& operator<<(std::ostream& os, const Connect& packet) {
+  os << "connect{client_id:\"" << packet.client_id << "\",keep_alive:" << packet.keep_alive
+     << ",clean_start:" << packet.clean_start;
+  if (packet.will) os << ',' << *packet.will;
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const Subscribe& packet) {
+  return os << "subscribe{id:" << packet.packet_id << ",filter:\"" << packet.filter << "\",qos:" << packet.qos << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties) {
+  os << "properties{";
+  const char* separator = "";
+  if (properties.receive_maximum) os << std::exchange(separator, ",") << "receive_maximum:" << *properties.receive_maximum;
+  if (properties.server_keep_alive)
+    os << std::exchange(separator, ",") << "server_keep_alive:" << *properties.server_keep_alive;
+  if (properties.maximum_packet_size)
+    os << std::exchange(separator, ",") << "maximum_packet_size:" << *properties.maximum_packet_size;
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const ConnAckPacket& packet) {
+  return os << packet.ack << '+' << packet.properties;
+}
+
+std::ostream& operator<<(std::ostream& os, const Disconnect& packet) {
+  return os << "disconnect{rc:" << hex_byte(packet.reason_code) << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const Auth& packet) {
+  return os << "auth{rc:" << hex_byte(packet.reason_code) << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const Incoming& packet) {
+  std::visit([&](const auto& p) { os << p; }, packet);
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const ServerPacket& packet) {
+  std::visit([&](const auto& p) { os << p; }, packet);
+  return os;
+}
+
+}  // namespace radaz_ivozo::mqtt

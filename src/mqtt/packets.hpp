@@ -1,0 +1,232 @@
+#pragma once
+
+// MQTT 5.0 packets as values, and their wire codec. Pure code: no I/O, no Asio. The event
+// loop (client.cpp) frames bytes from the socket with read_fixed_header, turns each
+// complete packet into a value with decode, and appends outgoing packets to its write
+// buffer with the encode functions.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace radaz_ivozo::mqtt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
+
+struct LastWill {
+  std::string topic;
+  Bytes payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  friend bool operator==(const LastWill&, const LastWill&) = default;
+};
+
+// Incoming packets, as the connection task sees them.
+struct ConnAck {
+  bool session_present = false;
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const ConnAck&, const ConnAck&) = default;
+};
+struct Publish {
+  std::string topic;  // raw bytes as received: the caller checks UTF-8
+  Bytes payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  bool dup = false;
+  std::optional<std::uint16_t> packet_id;
+  friend bool operator==(const Publish&, const Publish&) = default;
+};
+struct SubAck {
+  std::uint16_t packet_id = 0;
+  std::vector<std::uint8_t> reason_codes;  // never empty; each valid for a SUBACK
+  friend bool operator==(const SubAck&, const SubAck&) = default;
+};
+struct PubAck {
+  std::uint16_t packet_id = 0;
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const PubAck&, const PubAck&) = default;
+};
+struct PubRec {
+  std::uint16_t packet_id = 0;
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const PubRec&, const PubRec&) = default;
+};
+struct PubRel {
+  std::uint16_t packet_id = 0;
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const PubRel&, const PubRel&) = default;
+};
+struct PubComp {
+  std::uint16_t packet_id = 0;
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const PubComp&, const PubComp&) = default;
+};
+struct UnsubAck {
+  std::uint16_t packet_id = 0;
+  std::vector<std::uint8_t> reason_codes;
+  friend bool operator==(const UnsubAck&, const UnsubAck&) = default;
+};
+struct PingResp {
+  friend bool operator==(const PingResp&, const PingResp&) = default;
+};
+
+using Incoming = std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp>;
+
+// Name of an MQTT 5 reason code in UpperCamelCase ("Success", "NotAuthorized", ...);
+// "Unknown" for a code the standard does not define.
+const char* reason_code_name(std::uint8_t code);
+
+// ---------------------------------------------------------------------------------------
+// Packets that only the client sends.
+
+struct Connect {
+  std::string client_id;
+  std::uint16_t keep_alive = 0;  // seconds; 0 turns keep alive off
+  bool clean_start = true;
+  std::optional<LastWill> will;
+  friend bool operator==(const Connect&, const Connect&) = default;
+};
+
+// One topic filter; No Local, Retain As Published and Retain Handling are all 0.
+struct Subscribe {
+  std::uint16_t packet_id = 0;
+  std::string filter;
+  QoS qos = QoS::AtMostOnce;
+  friend bool operator==(const Subscribe&, const Subscribe&) = default;
+};
+
+struct PingReq {
+  friend bool operator==(const PingReq&, const PingReq&) = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Packets that only the server sends, besides those of Incoming.
+
+// The CONNACK properties the client acts on; the others are read and skipped.
+struct ConnAckProperties {
+  std::optional<std::uint16_t> receive_maximum;
+  std::optional<std::uint16_t> server_keep_alive;
+  std::optional<std::uint32_t> maximum_packet_size;
+  friend bool operator==(const ConnAckProperties&, const ConnAckProperties&) = default;
+};
+
+struct ConnAckPacket {
+  ConnAck ack;
+  ConnAckProperties properties;
+  friend bool operator==(const ConnAckPacket&, const ConnAckPacket&) = default;
+};
+
+struct Disconnect {
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const Disconnect&, const Disconnect&) = default;
+};
+
+struct Auth {
+  std::uint8_t reason_code = 0;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+
+using ServerPacket = std::variant<ConnAckPacket, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck,
+                                  PingResp, Disconnect, Auth>;
+
+// ---------------------------------------------------------------------------------------
+// Encoding. Each function appends one whole packet to `out`; the body size is worked out
+// first so that the fixed header goes in front without moving bytes.
+
+// Largest value of the remaining length field (four bytes of variable byte integer).
+inline constexpr std::size_t max_remaining_length = 268'435'455;
+
+void encode(const Connect& packet, Bytes& out);
+void encode(const Subscribe& packet, Bytes& out);
+void encode(const Publish& packet, Bytes& out);
+void encode(const PubAck& packet, Bytes& out);
+void encode(const PubRec& packet, Bytes& out);
+void encode(const PubRel& packet, Bytes& out);
+void encode(const PubComp& packet, Bytes& out);
+void encode(const PingReq& packet, Bytes& out);
+
+// The hot path: a PUBLISH without properties straight from its parts, no Publish value.
+// `packet_id` is required for QoS 1 and 2 and ignored for QoS 0.
+void encode_publish(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos, bool retain, bool dup,
+                    std::uint16_t packet_id, Bytes& out);
+
+// Size of the whole PUBLISH that encode_publish would write.
+std::size_t publish_size(std::size_t topic_size, std::size_t payload_size, QoS qos);
+
+// ---------------------------------------------------------------------------------------
+// Decoding.
+
+// Where a packet starts: its first byte and how many bytes header and body take.
+struct FixedHeader {
+  std::uint8_t first_byte = 0;
+  std::size_t header_size = 0;  // first byte plus the remaining length field
+  std::size_t body_size = 0;    // the remaining length
+  std::size_t packet_size() const { return header_size + body_size; }
+  friend bool operator==(const FixedHeader&, const FixedHeader&) = default;
+};
+
+// Reads the fixed header at the start of `data`. std::nullopt when more bytes are needed to
+// tell; an error when the length field is malformed or the packet is larger than
+// `max_packet_size` (checked before the body has arrived, so no buffer grows beyond it).
+std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<const std::uint8_t> data,
+                                                                   std::size_t max_packet_size);
+
+// Topic aliases the server has set on this connection. Aliases are capped at
+// `max_alias` so that a server cannot make the table grow without bound.
+class TopicAliases {
+ public:
+  static constexpr std::uint16_t max_alias = 256;
+  // Records `topic` for `alias` (non-empty topic) or looks it up (empty topic).
+  std::expected<void, Error> resolve(std::uint16_t alias, std::string& topic);
+  void clear() { topics_.clear(); }
+
+ private:
+  std::vector<std::string> topics_;
+};
+
+// Decodes one whole packet from the server (the body as framed by read_fixed_header).
+// Every violation of the standard is an error whose message starts with "malformed packet: "
+// or "protocol error: "; packets that only a client may send are protocol errors.
+std::expected<ServerPacket, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                                          TopicAliases& aliases);
+
+// Whether `text` is a UTF-8 string as MQTT allows it: well formed and without U+0000.
+bool is_valid_utf8(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Printed forms, for test failures and diagnostics ("suback{id:1,[0x87]}").
+
+std::ostream& operator<<(std::ostream& os, QoS qos);
+std::ostream& operator<<(std::ostream& os, const LastWill& will);
+std::ostream& operator<<(std::ostream& os, const ConnAck& packet);
+std::ostream& operator<<(std::ostream& os, const Publish& packet);
+std::ostream& operator<<(std::ostream& os, const SubAck& packet);
+std::ostream& operator<<(std::ostream& os, const PubAck& packet);
+std::ostream& operator<<(std::ostream& os, const PubRec& packet);
+std::ostream& operator<<(std::ostream& os, const PubRel& packet);
+std::ostream& operator<<(std::ostream& os, const PubComp& packet);
+std::ostream& operator<<(std::ostream& os, const UnsubAck& packet);
+std::ostream& operator<<(std::ostream& os, const PingResp& packet);
+std::ostream& operator<<(std::ostream& os, const Connect& packet);
+std::ostream& operator<<(std::ostream& os, const Subscribe& packet);
+std::ostream& operator<<(std::ostream& os, const PingReq& packet);
+std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties);
+std::ostream& operator<<(std::ostream& os, const ConnAckPacket& packet);
+std::ostream& operator<<(std::ostream& os, const Disconnect& packet);
+std::ostream& operator<<(std::ostream& os, const Auth& packet);
+std::ostream& operator<<(std::ostream& os, const Incoming& packet);
+std::ostream& operator<<(std::ostream& os, const ServerPacket& packet);
+
+}  // namespace radaz_ivozo::mqtt

@@ -1,0 +1,604 @@
+// The client against a scripted fake broker: what goes on the wire, what the event loop
+// yields, and how it fails on bad or missing answers.
+
+#include "mqtt/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "fake_broker.hpp"
+
+namespace radaz_ivozo::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing_support::FakeBroker;
+using testing_support::Peer;
+
+const Bytes connack_ok = {0x20, 0x03, 0x00, 0x00, 0x00};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Options options_for(std::uint16_t port) {
+  Options options;
+  options.client_id = "c1";
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.keep_alive = 10s;
+  options.connect_timeout = 2s;
+  return options;
+}
+
+// Reads the CONNECT and accepts the connection.
+void accept_connection(Peer& peer) {
+  ASSERT_TRUE(peer.read_packet().has_value()) << "no CONNECT";
+  peer.send(connack_ok);
+}
+
+// Runs `task` on the test's io_context until it ends, at most `limit`.
+template <typename T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T value) {
+    outcome->failure = e;
+    if (!e) outcome->value = std::move(value);
+    outcome->done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!outcome->done && std::chrono::steady_clock::now() < deadline) io.run_one_for(deadline - std::chrono::steady_clock::now());
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if (!outcome->done) ADD_FAILURE() << "task did not end within " << limit.count() << " ms";
+  return std::move(outcome->value);
+}
+
+// Lets the io_context work for a while (the connection reads and writes on its own).
+void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
+  io.restart();
+  io.run_for(duration);
+}
+
+// The next incoming packet or connection error; notices of outgoing packets are skipped.
+asio::awaitable<std::expected<Incoming, Error>> next_incoming(EventLoop& loop) {
+  for (;;) {
+    auto event = co_await loop.poll();
+    if (!event) co_return std::unexpected(event.error());
+    if (auto* incoming = std::get_if<Incoming>(&*event)) co_return std::move(*incoming);
+  }
+}
+
+// Polls until a connection error; returns it and the incoming packets before it.
+struct UntilError {
+  std::vector<Incoming> incoming;
+  std::string error;
+};
+asio::awaitable<UntilError> poll_until_error(EventLoop& loop) {
+  UntilError result;
+  for (;;) {
+    auto packet = co_await next_incoming(loop);
+    if (!packet) {
+      result.error = packet.error().message();
+      co_return result;
+    }
+    result.incoming.push_back(std::move(*packet));
+  }
+}
+
+asio::awaitable<std::expected<void, Error>> publish(Client client, std::string topic, std::string payload) {
+  co_return co_await client.publish(std::move(topic), QoS::AtMostOnce, false, text(payload));
+}
+
+TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
+  FakeBroker broker([](Peer& peer, int) {
+    auto connect = peer.read_packet();
+    ASSERT_TRUE(connect.has_value());
+    Bytes expected = {
+        0x10, 25,                        // CONNECT, remaining length 25
+        0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+        0x05,                            // MQTT 5
+        0x0E,                            // clean start, will, will QoS 1, will retain off
+        0x00, 0x0A,                      // keep alive 10 s
+        0x00,                            // no properties
+        0x00, 0x02, 'c', '1',            // client id
+        0x00,                            // no will properties
+        0x00, 0x03, 't', '/', 'w',       // will topic
+        0x00, 0x02, 0xDE, 0xAD,          // will payload
+    };
+    EXPECT_EQ(*connect, expected);
+    peer.send(connack_ok);
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  Options options = options_for(broker.port());
+  options.last_will = LastWill{"t/w", {0xDE, 0xAD}, QoS::AtLeastOnce, false};
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
+  auto event = run(io, loop.poll());
+  ASSERT_TRUE(event.has_value());
+  ASSERT_TRUE(event->has_value()) << event->error().message();
+  EXPECT_EQ(**event, Event(Incoming(ConnAck{false, 0x00})));
+}
+
+TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
+  FakeBroker broker([](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    peer.send({0x20, 0x03, 0x00, 0x87, 0x00});
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->incoming.size(), 1u);
+  EXPECT_EQ(result->incoming[0], Incoming(ConnAck{false, 0x87}));
+  EXPECT_EQ(result->error, "connection refused by server: NotAuthorized");
+}
+
+TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
+  struct Case {
+    const char* name;
+    Bytes answer;  // sent after the CONNECT
+    bool then_close;
+    bool connack_first;  // whether a CONNACK event comes before the error
+    const char* error;
+  } cases[] = {
+      {"truncated packet, then end of stream", concat({connack_ok, {0x90, 0x04, 0x00}}), true, true,
+       "connection closed by server"},
+      {"invalid CONNACK reason", {0x20, 0x03, 0x00, 0x01, 0x00}, false, false,
+       "malformed packet: invalid CONNACK reason code 0x01"},
+      {"oversized packet", concat({connack_ok, {0x30, 0xFF, 0xFF, 0x7F}}), false, true,
+       "packet too large: 2097155 bytes, limit 1048576 bytes"},
+      {"SUBACK with a code that is not for SUBACK", concat({connack_ok, {0x90, 0x04, 0x00, 0x01, 0x00, 0x05}}), false,
+       true, "malformed packet: invalid SUBACK reason code 0x05"},
+      {"SUBACK without reason codes", concat({connack_ok, {0x90, 0x03, 0x00, 0x01, 0x00}}), false, true,
+       "malformed packet: SUBACK without reason codes"},
+      {"server DISCONNECT", concat({connack_ok, {0xE0, 0x01, 0x8B}}), false, true,
+       "server disconnected: ServerShuttingDown"},
+      {"server DISCONNECT without reason", concat({connack_ok, {0xE0, 0x00}}), false, true,
+       "server disconnected: NormalDisconnection"},
+      {"AUTH", concat({connack_ok, {0xF0, 0x00}}), false, true,
+       "protocol error: AUTH packet from the server, but no authentication was asked for"},
+      {"packet before the CONNACK", {0x90, 0x04, 0x00, 0x01, 0x00, 0x00}, false, false,
+       "protocol error: expected CONNACK, received suback{id:1,[0x00]}"},
+      {"second CONNACK", concat({connack_ok, connack_ok}), false, true, "protocol error: second CONNACK"},
+      {"server closes", connack_ok, true, true, "connection closed by server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker([&c](Peer& peer, int) {
+      ASSERT_TRUE(peer.read_packet().has_value());
+      peer.send(c.answer);
+      if (c.then_close) {
+        peer.close();
+      } else {
+        EXPECT_TRUE(peer.wait_closed()) << "the client did not close the connection";
+      }
+    });
+    asio::io_context io;
+    auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+    auto result = run(io, poll_until_error(loop));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error, c.error);
+    EXPECT_EQ(result->incoming.size(), c.connack_first ? 1u : 0u);
+  }
+}
+
+TEST(MqttClient, ResetConnectionIsDescribed) {
+  FakeBroker broker([](Peer& peer, int) {
+    accept_connection(peer);
+    std::this_thread::sleep_for(50ms);
+    peer.reset();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, "connection reset by peer");
+}
+
+TEST(MqttClient, UnreachableOrSilentBrokerIsAConnectionError) {
+  std::uint16_t closed_port;
+  {
+    testing_support::SilentListener listener;  // a port that is free again once this ends
+    closed_port = listener.port();
+  }
+  testing_support::SilentListener silent;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    const char* error;
+  } cases[] = {
+      {"nothing listens", closed_port, "connection refused"},
+      {"TCP accepted, no CONNACK", silent.port(), "connect timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Options options = options_for(c.port);
+    options.connect_timeout = 300ms;
+    auto [client, loop] = make_client(io.get_executor(), options, 100);
+    auto event = run(io, loop.poll());
+    ASSERT_TRUE(event.has_value());
+    ASSERT_FALSE(event->has_value());
+    EXPECT_EQ(event->error().message(), c.error);
+  }
+}
+
+TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
+  testing_support::SilentListener silent;
+  Options options = options_for(silent.port());
+  options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
+  auto event = run(io, loop.poll(), 1s);
+  ASSERT_TRUE(event.has_value());
+  ASSERT_FALSE(event->has_value());
+  EXPECT_EQ(event->error().message(), "last will topic or payload longer than 65535 bytes");
+}
+
+TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
+  FakeBroker broker([](Peer& peer, int) {
+    accept_connection(peer);
+    auto first = peer.read_packet(2500ms);
+    EXPECT_EQ(first, (Bytes{0xC0, 0x00}));
+    peer.send({0xD0, 0x00});
+    auto second = peer.read_packet(2500ms);
+    EXPECT_EQ(second, (Bytes{0xC0, 0x00}));
+    // No PINGRESP this time.
+    EXPECT_TRUE(peer.wait_closed(3s));
+  });
+  asio::io_context io;
+  Options options = options_for(broker.port());
+  options.keep_alive = 1s;
+  options.pingresp_timeout = 300ms;
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
+  auto result = run(io, poll_until_error(loop), 8s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->incoming.size(), 2u);
+  EXPECT_EQ(result->incoming[1], Incoming(PingResp{}));
+  EXPECT_EQ(result->error, "keep alive timeout");
+}
+
+TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
+  FakeBroker broker([](Peer& peer, int) {
+    accept_connection(peer);
+    // PUBLISH QoS 1, packet id 10, topic "a", payload "x".
+    peer.send({0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x0A, 0x00, 'x'});
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x40, 0x02, 0x00, 0x0A}));  // PUBACK 10
+    // PUBLISH QoS 2, packet id 11.
+    peer.send({0x34, 0x07, 0x00, 0x01, 'a', 0x00, 0x0B, 0x00, 'y'});
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x50, 0x02, 0x00, 0x0B}));  // PUBREC 11
+    peer.send({0x62, 0x02, 0x00, 0x0B});                             // PUBREL 11
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x70, 0x02, 0x00, 0x0B}));  // PUBCOMP 11
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  std::vector<Incoming> expected = {
+      ConnAck{false, 0},
+      Publish{"a", text("x"), QoS::AtLeastOnce, false, false, 10},
+      Publish{"a", text("y"), QoS::ExactlyOnce, false, false, 11},
+      PubRel{11, 0},
+  };
+  EXPECT_EQ(result->incoming, expected);
+  EXPECT_EQ(result->error, "connection closed by server");
+}
+
+TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
+  Bytes received;
+  FakeBroker broker([&received](Peer& peer, int) {
+    accept_connection(peer);
+    received = peer.read_for(500ms);
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  auto queue_all = [](Client client) -> asio::awaitable<bool> {
+    bool ok = (co_await client.publish("a/1", QoS::AtMostOnce, false, text("p1"))).has_value();
+    ok &= (co_await client.publish("a/2", QoS::AtMostOnce, true, text("p2"))).has_value();
+    ok &= (co_await client.subscribe("spBv1.0/g/NCMD/n", QoS::AtMostOnce)).has_value();
+    ok &= (co_await client.publish("a/3", QoS::AtMostOnce, false, {})).has_value();
+    co_return ok;
+  };
+  EXPECT_EQ(run(io, queue_all(client)), true);
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  broker.join();
+  Bytes expected = {
+      0x30, 0x08, 0x00, 0x03, 'a', '/', '1', 0x00, 'p', '1',  // PUBLISH a/1 "p1"
+      0x31, 0x08, 0x00, 0x03, 'a', '/', '2', 0x00, 'p', '2',  // PUBLISH a/2 "p2", retain
+      0x82, 0x16, 0x00, 0x01, 0x00,                           // SUBSCRIBE id 1, no properties
+      0x00, 0x10, 's', 'p', 'B', 'v', '1', '.', '0', '/', 'g', '/', 'N', 'C', 'M', 'D', '/', 'n',
+      0x00,                                                   // options: QoS 0, all flags off
+      0x30, 0x06, 0x00, 0x03, 'a', '/', '3', 0x00,            // PUBLISH a/3, empty payload
+  };
+  EXPECT_EQ(received, expected);
+}
+
+TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
+  FakeBroker broker([](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01});  // CONNACK, receive maximum 1
+    // PUBLISH QoS 1, topic "a", packet id 1, payload "1".
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x01, 0x00, '1'}));
+    EXPECT_EQ(peer.read_packet(200ms), std::nullopt) << "second PUBLISH before the first was acknowledged";
+    peer.send({0x40, 0x02, 0x00, 0x01});
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x02, 0x00, '2'}));
+    peer.send({0x40, 0x02, 0x00, 0x02});
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  for (const char* payload : {"1", "2"}) run(io, client.publish("a", QoS::AtLeastOnce, false, text(payload)));
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  std::vector<Incoming> expected = {ConnAck{}, PubAck{1, 0}, PubAck{2, 0}};
+  EXPECT_EQ(result->incoming, expected);
+}
+
+TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
+  FakeBroker broker([](Peer& peer, int) {
+    accept_connection(peer);
+    peer.read_for(300ms);
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  for (int i = 0; i < 3; ++i) run(io, publish(client, "t", "x"));
+  auto sequence = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      asio::steady_timer timer(io, 300ms);
+      auto outcome = co_await (loop.poll() || timer.async_wait(asio::use_awaitable));
+      if (outcome.index() == 1) co_return seen;
+      auto& event = std::get<0>(outcome);
+      if (!event) co_return seen;
+      if (std::holds_alternative<Incoming>(*event)) seen.push_back("incoming");
+      if (auto* notice = std::get_if<Outgoing>(&*event))
+        seen.push_back(notice->type == Outgoing::Type::Publish ? "publish sent" : "other sent");
+    }
+  };
+  auto seen = run(io, sequence(loop, io));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, (std::vector<std::string>{"incoming", "publish sent"}));
+}
+
+TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
+  constexpr int per_publisher = 40;
+  std::vector<Bytes> received;
+  FakeBroker broker([&received](Peer& peer, int) {
+    accept_connection(peer);
+    for (int i = 0; i < 2 * per_publisher; ++i) {
+      auto packet = peer.read_packet();
+      if (!packet) break;
+      received.push_back(*packet);
+    }
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 2);
+  auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
+    for (int i = 0; i < per_publisher; ++i) {
+      if (!co_await client.publish(topic, QoS::AtMostOnce, false, text(std::to_string(i)))) co_return false;
+    }
+    co_return true;
+  };
+  std::vector<bool> finished;
+  for (const char* topic : {"a", "b"}) {
+    asio::co_spawn(io, publisher(client, topic), [&finished](std::exception_ptr, bool ok) { finished.push_back(ok); });
+  }
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  broker.join();
+  EXPECT_EQ(finished, (std::vector<bool>{true, true}));
+  ASSERT_EQ(received.size(), 2u * per_publisher);
+  int next[2] = {0, 0};
+  for (const Bytes& packet : received) {
+    ASSERT_GE(packet.size(), 6u);
+    int publisher_index = packet[4] == 'a' ? 0 : 1;
+    std::string payload(packet.begin() + 6, packet.end());
+    EXPECT_EQ(payload, std::to_string(next[publisher_index]++));
+  }
+}
+
+TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
+  constexpr int publishers = 4;
+  constexpr int per_publisher = 500;
+  std::atomic<int> received{0};
+  FakeBroker broker([&received](Peer& peer, int) {
+    accept_connection(peer);
+    while (received < publishers * per_publisher) {
+      auto packet = peer.read_packet();
+      if (!packet) break;
+      if ((*packet)[0] >> 4 == 3) ++received;
+    }
+    peer.close();
+  });
+  asio::io_context io(2);
+  auto strand = asio::make_strand(io);
+  auto [client, loop] = make_client(strand, options_for(broker.port()), 100);
+  std::promise<std::string> ended;
+  asio::co_spawn(strand, poll_until_error(loop),
+                 [&ended](std::exception_ptr, UntilError result) { ended.set_value(result.error); });
+  std::atomic<int> finished{0};
+  for (int p = 0; p < publishers; ++p) {
+    auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
+      for (int i = 0; i < per_publisher; ++i) {
+        if (!co_await client.publish(topic, QoS::AtMostOnce, false, text("x"))) co_return false;
+      }
+      co_return true;
+    };
+    asio::co_spawn(strand, publisher(client, "t/" + std::to_string(p)), [&finished](std::exception_ptr, bool ok) {
+      if (ok) ++finished;
+    });
+  }
+  auto work = asio::make_work_guard(io);
+  std::thread first([&io] { io.run(); });
+  std::thread second([&io] { io.run(); });
+  auto error = ended.get_future();
+  bool ended_in_time = error.wait_for(10s) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  first.join();
+  second.join();
+  ASSERT_TRUE(ended_in_time);
+  EXPECT_EQ(error.get(), "connection closed by server");
+  EXPECT_EQ(finished.load(), publishers);
+  EXPECT_EQ(received.load(), publishers * per_publisher);
+}
+
+TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
+  asio::io_context io;
+  auto [client, loop_value] = make_client(io.get_executor(), options_for(1), 2);
+  auto loop = std::make_unique<EventLoop>(std::move(loop_value));
+  const std::optional<std::expected<void, Error>> accepted{std::in_place};
+  EXPECT_EQ(run(io, publish(client, "t", "1")), accepted);
+  EXPECT_EQ(run(io, publish(client, "t", "2")), accepted);
+
+  std::optional<std::expected<void, Error>> third;
+  asio::co_spawn(io, publish(client, "t", "3"), [&third](std::exception_ptr, std::expected<void, Error> r) { third = r; });
+  run_for(io, 50ms);
+  EXPECT_FALSE(third.has_value()) << "publish did not wait for room";
+
+  // The connection task's subscription never waits.
+  auto subscribed = run(io, client.subscribe("t/#", QoS::AtMostOnce), 1s);
+  ASSERT_TRUE(subscribed.has_value());
+  EXPECT_TRUE(subscribed->has_value());
+
+  loop.reset();  // the connection task ended
+  run_for(io, 50ms);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_FALSE(third->has_value());
+  EXPECT_EQ(third->error().message(), "client closed: event loop dropped");
+
+  for (auto later : {run(io, publish(client, "t", "4")), run(io, client.subscribe("t", QoS::AtMostOnce))}) {
+    ASSERT_TRUE(later.has_value());
+    ASSERT_FALSE(later->has_value());
+    EXPECT_EQ(later->error().message(), "client closed: event loop dropped");
+  }
+}
+
+TEST(MqttClient, RefusesInvalidTopicNames) {
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(1), 100);
+  struct Case {
+    std::string topic;
+    const char* error;
+  } cases[] = {
+      {"spBv1.0/g+/NDATA/n", "invalid topic name: wildcard characters are not allowed in topic names"},
+      {"spBv1.0/g/NDATA/#", "invalid topic name: wildcard characters are not allowed in topic names"},
+      {"", "invalid topic name: empty"},
+      {std::string("a\0b", 3), "invalid topic name: not valid UTF-8"},
+      {"\xC3\x28", "invalid topic name: not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto result = run(io, publish(client, c.topic, "x"));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << c.topic;
+    EXPECT_EQ(result->error().message(), c.error);
+  }
+}
+
+TEST(MqttClient, CancelledPollLosesNothing) {
+  FakeBroker broker([](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    std::this_thread::sleep_for(300ms);  // the first poll gives up before this
+    peer.send(connack_ok);
+    peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  auto scenario = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> steps;
+    asio::steady_timer short_timer(io, 50ms);
+    auto first = co_await (loop.poll() || short_timer.async_wait(asio::use_awaitable));
+    steps.push_back(first.index() == 1 ? "timer won" : "poll won");
+    // The same connection goes on: its CONNACK is the next event.
+    auto connack = co_await loop.poll();
+    steps.push_back(connack && *connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    // Let the PUBLISH arrive unpolled; a ready event wins over a timer that is due too.
+    asio::steady_timer pause(io, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    asio::steady_timer due(io, 0ms);
+    auto ready = co_await (loop.poll() || due.async_wait(asio::use_awaitable));
+    steps.push_back(ready.index() == 0 ? "poll won" : "timer won");
+    co_return steps;
+  };
+  auto steps = run(io, scenario(loop, io));
+  ASSERT_TRUE(steps.has_value());
+  EXPECT_EQ(*steps, (std::vector<std::string>{"timer won", "connack", "poll won"}));
+}
+
+TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
+  std::optional<Bytes> after_reconnect;
+  FakeBroker broker(
+      [&after_reconnect](Peer& peer, int connection) {
+        accept_connection(peer);
+        if (connection == 0) return peer.close();
+        after_reconnect = peer.read_packet();
+      },
+      2);
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  auto first = run(io, poll_until_error(loop));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->error, "connection closed by server");
+  // Queued while there is no connection: goes out on the next one.
+  run(io, publish(client, "t", "q"));
+  auto second = run(io, next_incoming(loop));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value()) << second->error().message();
+  EXPECT_EQ(**second, Incoming(ConnAck{}));
+  run_for(io, 200ms);
+  broker.join();
+  EXPECT_EQ(after_reconnect, (Bytes{0x30, 0x05, 0x00, 0x01, 't', 0x00, 'q'}));
+}
+
+TEST(MqttClient, DroppingTheEventLoopClosesWithoutDisconnect) {
+  Bytes after_connack;
+  bool closed = false;
+  std::optional<FakeBroker> broker;
+  broker.emplace([&](Peer& peer, int) {
+    accept_connection(peer);
+    after_connack = peer.read_for(2s);
+    closed = peer.wait_closed(100ms);
+  });
+  asio::io_context io;
+  auto [client, loop_value] = make_client(io.get_executor(), options_for(broker->port()), 100);
+  auto loop = std::make_unique<EventLoop>(std::move(loop_value));
+  auto connack = run(io, next_incoming(*loop));
+  ASSERT_TRUE(connack.has_value() && connack->has_value());
+  loop.reset();
+  run_for(io, 100ms);
+  broker.reset();  // the script has ended
+  EXPECT_TRUE(after_connack.empty()) << "sent after the CONNACK: " << ::testing::PrintToString(after_connack);
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::mqtt

@@ -1,0 +1,371 @@
+#include "mqtt/packets.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace radaz_ivozo::mqtt {
+namespace {
+
+template <typename Packet>
+Bytes encoded(const Packet& packet) {
+  Bytes out;
+  encode(packet, out);
+  return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+template <typename T>
+std::string printed(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding: expected bytes written by hand from the packet layout.
+
+TEST(MqttEncode, ConnectWithWill) {
+  Connect connect{"c1", 10, true, LastWill{"t/d", {0x01, 0x02}, QoS::AtLeastOnce, false}};
+  Bytes expected = {
+      0x10, 25,                            // CONNECT, remaining length 25
+      0x00, 0x04, 'M', 'Q', 'T', 'T',      // protocol name
+      0x05,                                // protocol level 5
+      0x0E,                                // flags: clean start 0x02, will 0x04, will QoS 1 0x08
+      0x00, 0x0A,                          // keep alive 10 s
+      0x00,                                // no CONNECT properties
+      0x00, 0x02, 'c', '1',                // client id
+      0x00,                                // no will properties
+      0x00, 0x03, 't', '/', 'd',           // will topic
+      0x00, 0x02, 0x01, 0x02,              // will payload
+  };
+  EXPECT_EQ(encoded(connect), expected);
+}
+
+TEST(MqttEncode, ConnectFlagsFollowTheOptions) {
+  Bytes no_will = {
+      0x10, 13,                        // CONNECT, remaining length 13
+      0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+      0x05,                            // level
+      0x02,                            // clean start only
+      0x00, 0x3C,                      // keep alive 60 s
+      0x00,                            // no properties
+      0x00, 0x00,                      // empty client id
+  };
+  EXPECT_EQ(encoded(Connect{"", 60, true, std::nullopt}), no_will);
+
+  Bytes retained_will = encoded(Connect{"", 0, false, LastWill{"w", {}, QoS::ExactlyOnce, true}});
+  ASSERT_GT(retained_will.size(), 9u);
+  // will 0x04, will QoS 2 0x10, will retain 0x20; no clean start
+  EXPECT_EQ(retained_will[9], 0x34);
+}
+
+TEST(MqttEncode, Subscribe) {
+  Bytes expected = {
+      0x82, 9,                // SUBSCRIBE (flags 0010), remaining length 9
+      0x00, 0x01,             // packet id 1
+      0x00,                   // no properties
+      0x00, 0x03, 'a', '/', 'b',  // filter
+      0x00,                   // QoS 0, No Local 0, Retain As Published 0, Retain Handling 0
+  };
+  EXPECT_EQ(encoded(Subscribe{1, "a/b", QoS::AtMostOnce}), expected);
+}
+
+TEST(MqttEncode, Publish) {
+  Bytes qos0 = {
+      0x30, 8,                    // PUBLISH QoS 0, no retain, no dup; remaining length 8
+      0x00, 0x03, 'a', '/', 'b',  // topic
+      0x00,                       // no properties
+      'h', 'i',                   // payload
+  };
+  EXPECT_EQ(encoded(Publish{"a/b", text("hi"), QoS::AtMostOnce, false, false, std::nullopt}), qos0);
+
+  Bytes qos1 = {
+      0x3B, 10,                   // PUBLISH dup 0x08, QoS 1 0x02, retain 0x01; remaining length 10
+      0x00, 0x03, 'a', '/', 'b',  // topic
+      0x00, 0x07,                 // packet id 7
+      0x00,                       // no properties
+      'h', 'i',                   // payload
+  };
+  EXPECT_EQ(encoded(Publish{"a/b", text("hi"), QoS::AtLeastOnce, true, true, 7}), qos1);
+
+  // 3 + 1 + 200 = 204 body bytes: two bytes of remaining length, 0xCC 0x01.
+  Bytes big = encoded(Publish{"t", Bytes(200, 0xAA), QoS::AtMostOnce, false, false, std::nullopt});
+  ASSERT_EQ(big.size(), 3u + 204u);
+  EXPECT_THAT(Bytes(big.begin(), big.begin() + 7), ::testing::ElementsAre(0x30, 0xCC, 0x01, 0x00, 0x01, 't', 0x00));
+  EXPECT_EQ(publish_size(1, 200, QoS::AtMostOnce), big.size());
+}
+
+TEST(MqttEncode, AcknowledgementsAndPing) {
+  EXPECT_EQ(encoded(PubAck{0x1234, 0}), (Bytes{0x40, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(encoded(PubRec{0x1234, 0}), (Bytes{0x50, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(encoded(PubRel{0x1234, 0}), (Bytes{0x62, 0x02, 0x12, 0x34}));  // PUBREL flags 0010
+  EXPECT_EQ(encoded(PubComp{0x1234, 0}), (Bytes{0x70, 0x02, 0x12, 0x34}));
+  // A reason code other than Success is written, still without properties.
+  EXPECT_EQ(encoded(PubComp{0x1234, 0x92}), (Bytes{0x70, 0x03, 0x12, 0x34, 0x92}));
+  EXPECT_EQ(encoded(PingReq{}), (Bytes{0xC0, 0x00}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Framing.
+
+TEST(MqttFixedHeader, NeedsMoreBytesOrTellsTheSize) {
+  constexpr std::size_t limit = 1 << 20;
+  EXPECT_EQ(read_fixed_header(Bytes{}, limit), std::nullopt);
+  EXPECT_EQ(read_fixed_header(Bytes{0x30}, limit), std::nullopt);
+  EXPECT_EQ(read_fixed_header(Bytes{0x30, 0x80}, limit), std::nullopt);
+  EXPECT_EQ(read_fixed_header(Bytes{0xD0, 0x00}, limit), (FixedHeader{0xD0, 2, 0}));
+  EXPECT_EQ(read_fixed_header(Bytes{0x30, 0xCC, 0x01}, limit), (FixedHeader{0x30, 3, 204}));
+}
+
+TEST(MqttFixedHeader, RejectsBadLengths) {
+  struct Case {
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, "packet too large: 268435460 bytes, limit 1048576 bytes"},
+      {{0x30, 0x80, 0x80, 0x40}, "packet too large: 1048580 bytes, limit 1048576 bytes"},
+      {{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "malformed packet: remaining length longer than four bytes"},
+      {{0x30, 0x80, 0x00}, "malformed packet: remaining length not in its shortest encoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    auto header = read_fixed_header(c.bytes, 1 << 20);
+    ASSERT_FALSE(header.has_value());
+    EXPECT_EQ(header.error().message(), c.error);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding.
+
+std::expected<ServerPacket, Error> decode_whole(const Bytes& packet, TopicAliases& aliases) {
+  auto header = read_fixed_header(packet, 1 << 20);
+  if (!header) return std::unexpected(header.error());
+  if (!*header || (*header)->packet_size() != packet.size()) return std::unexpected(Error("test: not one whole packet"));
+  return decode((*header)->first_byte,
+                std::span<const std::uint8_t>(packet).subspan((*header)->header_size, (*header)->body_size), aliases);
+}
+
+struct DecodeCase {
+  const char* name;
+  Bytes bytes;
+  ServerPacket expected;
+};
+
+TEST(MqttDecode, ValidPackets) {
+  const DecodeCase cases[] = {
+      {"connack", {0x20, 0x03, 0x00, 0x00, 0x00}, ConnAckPacket{{false, 0x00}, {}}},
+      {"connack refused", {0x20, 0x03, 0x00, 0x87, 0x00}, ConnAckPacket{{false, 0x87}, {}}},
+      {"connack with properties",
+       {0x20, 0x0D,
+        0x01,              // session present
+        0x00,              // Success
+        0x0A,              // properties: 10 bytes
+        0x21, 0x00, 0x0A,  // receive maximum 10
+        0x13, 0x00, 0x05,  // server keep alive 5
+        0x1F, 0x00, 0x01, 'x'},  // reason string "x": read and skipped
+       ConnAckPacket{{true, 0x00}, {10, 5, std::nullopt}}},
+      {"connack with every kind of property",
+       {0x20, 0x25, 0x00, 0x00,
+        0x22,                          // properties: 34 bytes
+        0x24, 0x01,                    // maximum QoS 1 (byte)
+        0x11, 0x00, 0x00, 0x00, 0x3C,  // session expiry 60 (four bytes)
+        0x27, 0x00, 0x01, 0x00, 0x00,  // maximum packet size 65536
+        0x0B, 0x80, 0x01,              // subscription identifier 128 (variable byte integer)
+        0x16, 0x00, 0x02, 0xFF, 0x00,  // authentication data (binary, not UTF-8)
+        0x26, 0x00, 0x01, 'k', 0x00, 0x02, 'v', 'w',  // user property k=vw
+        0x26, 0x00, 0x01, 'k', 0x00, 0x00},           // user property again: allowed
+       ConnAckPacket{{false, 0x00}, {std::nullopt, std::nullopt, 65536}}},
+      {"publish qos 0", {0x30, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 'h', 'i'},
+       Publish{"a/b", text("hi"), QoS::AtMostOnce, false, false, std::nullopt}},
+      {"publish qos 2 retained dup",
+       {0x3D, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x05, 0x00, 'h', 'i'},
+       Publish{"a/b", text("hi"), QoS::ExactlyOnce, true, true, 5}},
+      {"publish topic not utf-8, kept raw", {0x30, 0x05, 0x00, 0x02, 0xC3, 0x28, 0x00},
+       Publish{"\xC3\x28", {}, QoS::AtMostOnce, false, false, std::nullopt}},
+      {"suback", {0x90, 0x05, 0x00, 0x01, 0x00, 0x01, 0x87}, SubAck{1, {0x01, 0x87}}},
+      {"suback every failure code",
+       {0x90, 0x0E, 0x00, 0x02, 0x00, 0x00, 0x02, 0x80, 0x83, 0x87, 0x8F, 0x91, 0x97, 0x9E, 0xA1, 0xA2},
+       SubAck{2, {0x00, 0x02, 0x80, 0x83, 0x87, 0x8F, 0x91, 0x97, 0x9E, 0xA1, 0xA2}}},
+      {"unsuback", {0xB0, 0x04, 0x00, 0x03, 0x00, 0x11}, UnsubAck{3, {0x11}}},
+      {"puback short form", {0x40, 0x02, 0x00, 0x07}, PubAck{7, 0x00}},
+      {"puback with reason", {0x40, 0x03, 0x00, 0x07, 0x10}, PubAck{7, 0x10}},
+      {"puback with reason and properties", {0x40, 0x04, 0x00, 0x07, 0x10, 0x00}, PubAck{7, 0x10}},
+      {"pubrec", {0x50, 0x02, 0x00, 0x08}, PubRec{8, 0x00}},
+      {"pubrel", {0x62, 0x03, 0x00, 0x09, 0x92}, PubRel{9, 0x92}},
+      {"pubcomp", {0x70, 0x02, 0x00, 0x0A}, PubComp{10, 0x00}},
+      {"pingresp", {0xD0, 0x00}, PingResp{}},
+      {"disconnect without reason", {0xE0, 0x00}, Disconnect{0x00}},
+      {"disconnect", {0xE0, 0x02, 0x8B, 0x00}, Disconnect{0x8B}},
+      {"auth", {0xF0, 0x01, 0x18}, Auth{0x18}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopicAliases aliases;
+    auto packet = decode_whole(c.bytes, aliases);
+    ASSERT_TRUE(packet.has_value()) << packet.error().message();
+    EXPECT_EQ(*packet, c.expected);
+  }
+}
+
+TEST(MqttDecode, RejectsBadPackets) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"truncated connack", {0x20, 0x01, 0x00}, "malformed packet: CONNACK ends inside its reason code"},
+      {"connack without properties", {0x20, 0x02, 0x00, 0x00}, "malformed packet: CONNACK ends inside its property length"},
+      {"connack reason not for connack", {0x20, 0x03, 0x00, 0x01, 0x00},
+       "malformed packet: invalid CONNACK reason code 0x01"},
+      {"connack reserved flag", {0x20, 0x03, 0x02, 0x00, 0x00}, "malformed packet: reserved CONNACK flags set"},
+      {"connack session present on refusal", {0x20, 0x03, 0x01, 0x87, 0x00},
+       "protocol error: session present on a refused connection"},
+      {"connack extra bytes", {0x20, 0x04, 0x00, 0x00, 0x00, 0xFF}, "malformed packet: extra bytes at the end of CONNACK"},
+      {"property length beyond packet", {0x20, 0x03, 0x00, 0x00, 0x05},
+       "malformed packet: property length beyond packet"},
+      {"unknown property", {0x20, 0x05, 0x00, 0x00, 0x02, 0x7F, 0x00},
+       "malformed packet: unknown property identifier 0x7F"},
+      {"property twice", {0x20, 0x09, 0x00, 0x00, 0x06, 0x21, 0x00, 0x01, 0x21, 0x00, 0x01},
+       "protocol error: property 0x21 given twice"},
+      {"property cut short", {0x20, 0x05, 0x00, 0x00, 0x02, 0x21, 0x00},
+       "malformed packet: CONNACK ends inside its property"},
+      {"receive maximum 0", {0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x00}, "protocol error: receive maximum 0"},
+      {"reason string not utf-8", {0x20, 0x08, 0x00, 0x00, 0x05, 0x1F, 0x00, 0x02, 0xC3, 0x28},
+       "malformed packet: string property is not valid UTF-8"},
+      {"user property with NUL", {0x20, 0x0A, 0x00, 0x00, 0x07, 0x26, 0x00, 0x01, 0x00, 0x00, 0x01, 'v'},
+       "malformed packet: user property name is not valid UTF-8"},
+      {"suback code not for suback", {0x90, 0x04, 0x00, 0x01, 0x00, 0x05},
+       "malformed packet: invalid SUBACK reason code 0x05"},
+      {"suback disconnect-only code", {0x90, 0x04, 0x00, 0x01, 0x00, 0x8E},
+       "malformed packet: invalid SUBACK reason code 0x8E"},
+      {"suback without codes", {0x90, 0x03, 0x00, 0x01, 0x00}, "malformed packet: SUBACK without reason codes"},
+      {"suback packet id 0", {0x90, 0x04, 0x00, 0x00, 0x00, 0x00}, "malformed packet: packet identifier 0"},
+      {"puback bad reason", {0x40, 0x03, 0x00, 0x07, 0x05}, "malformed packet: invalid PUBACK reason code 0x05"},
+      {"pubrel wrong flags", {0x60, 0x02, 0x00, 0x07}, "malformed packet: invalid fixed header flags 0x00 on PUBREL"},
+      {"pingresp with a body", {0xD0, 0x01, 0x00}, "malformed packet: extra bytes at the end of PINGRESP"},
+      {"publish qos 3", {0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}, "malformed packet: PUBLISH with QoS 3"},
+      {"publish dup on qos 0", {0x38, 0x04, 0x00, 0x01, 't', 0x00}, "malformed packet: DUP flag on a QoS 0 PUBLISH"},
+      {"publish topic beyond packet", {0x30, 0x03, 0x00, 0x05, 't'}, "malformed packet: PUBLISH ends inside its topic name"},
+      {"publish empty topic, no alias", {0x30, 0x03, 0x00, 0x00, 0x00},
+       "protocol error: PUBLISH with an empty topic name and no topic alias"},
+      {"publish unknown alias", {0x30, 0x06, 0x00, 0x00, 0x03, 0x23, 0x00, 0x02},
+       "protocol error: unknown topic alias 2"},
+      {"publish alias 0", {0x30, 0x07, 0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x00},
+       "protocol error: topic alias 0 out of range 1 to 256"},
+      {"disconnect bad reason", {0xE0, 0x01, 0x01}, "malformed packet: invalid DISCONNECT reason code 0x01"},
+      {"connect from server", {0x10, 0x00}, "protocol error: CONNECT packet from the server"},
+      {"subscribe from server", {0x82, 0x00}, "protocol error: SUBSCRIBE packet from the server"},
+      {"pingreq from server", {0xC0, 0x00}, "protocol error: PINGREQ packet from the server"},
+      {"reserved type", {0x00, 0x00}, "malformed packet: reserved packet type 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopicAliases aliases;
+    auto packet = decode_whole(c.bytes, aliases);
+    ASSERT_FALSE(packet.has_value()) << *packet;
+    EXPECT_EQ(packet.error().message(), c.error);
+  }
+}
+
+TEST(MqttDecode, TopicAliasesAreRememberedPerConnection) {
+  TopicAliases aliases;
+  // Topic "a/b" with alias 1: properties 0x23 0x00 0x01.
+  auto first = decode_whole({0x30, 0x0B, 0x00, 0x03, 'a', '/', 'b', 0x03, 0x23, 0x00, 0x01, 'h', 'i'}, aliases);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(std::get<Publish>(*first).topic, "a/b");
+  // Empty topic and alias 1: the remembered topic.
+  auto second = decode_whole({0x30, 0x08, 0x00, 0x00, 0x03, 0x23, 0x00, 0x01, 'h', 'o'}, aliases);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(std::get<Publish>(*second), (Publish{"a/b", text("ho"), QoS::AtMostOnce, false, false, std::nullopt}));
+  // A new topic replaces the alias.
+  ASSERT_TRUE(decode_whole({0x30, 0x09, 0x00, 0x01, 'c', 0x03, 0x23, 0x00, 0x01, 'h', 'i'}, aliases).has_value());
+  auto third = decode_whole({0x30, 0x06, 0x00, 0x00, 0x03, 0x23, 0x00, 0x01}, aliases);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(std::get<Publish>(*third).topic, "c");
+  // Beyond the table's bound.
+  auto beyond = decode_whole({0x30, 0x07, 0x00, 0x01, 'c', 0x03, 0x23, 0x01, 0x01}, aliases);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "protocol error: topic alias 257 out of range 1 to 256");
+}
+
+TEST(MqttDecode, EveryTruncationOfAValidPacketIsAnErrorNotACrash) {
+  // A PUBLISH and a CONNACK full of properties, cut at every length.
+  const Bytes packets[] = {
+      {0x3B, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x07, 0x00, 'h', 'i'},
+      {0x20, 0x25, 0x00, 0x00, 0x22, 0x24, 0x01, 0x11, 0x00, 0x00, 0x00, 0x3C, 0x27, 0x00, 0x01, 0x00,
+       0x00, 0x0B, 0x80, 0x01, 0x16, 0x00, 0x02, 0xFF, 0x00, 0x26, 0x00, 0x01, 'k', 0x00, 0x02, 'v',
+       'w', 0x26, 0x00, 0x01, 'k', 0x00, 0x00},
+      {0x90, 0x05, 0x00, 0x01, 0x00, 0x01, 0x87},
+  };
+  for (const Bytes& packet : packets) {
+    for (std::size_t size = 2; size < packet.size(); ++size) {
+      std::span<const std::uint8_t> body(packet.data() + 2, size - 2);
+      TopicAliases aliases;
+      auto decoded = decode(packet[0], body, aliases);
+      // The PUBLISH payload may legally be shorter; everything else must fail.
+      if (packet[0] >> 4 == 3 && size >= 10) continue;
+      if (packet[0] >> 4 == 9 && size == 6) continue;  // one reason code left: still a valid SUBACK
+      EXPECT_FALSE(decoded.has_value()) << "cut at " << size;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(MqttReasonCodes, Names) {
+  struct Case {
+    std::uint8_t code;
+    const char* name;
+  } cases[] = {
+      {0x00, "Success"},
+      {0x80, "Unspecified"},
+      {0x83, "ImplementationSpecific"},
+      {0x85, "ClientIdentifierNotValid"},
+      {0x86, "BadUserNamePassword"},
+      {0x87, "NotAuthorized"},
+      {0x88, "ServerUnavailable"},
+      {0x8F, "TopicFilterInvalid"},
+      {0x91, "PkidInUse"},
+      {0x97, "QuotaExceeded"},
+      {0x9E, "SharedSubscriptionsNotSupported"},
+      {0xA1, "SubscriptionIdNotSupported"},
+      {0xA2, "WildcardSubscriptionsNotSupported"},
+      {0x03, "Unknown"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(reason_code_name(c.code), c.name) << static_cast<int>(c.code);
+}
+
+TEST(MqttUtf8, AcceptsWellFormedTextWithoutNul) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"spBv1.0/g/NCMD/n", true},
+      {"\xC3\xA9", true},               // é
+      {"\xF0\x9F\x98\x80", true},       // U+1F600
+      {std::string_view("a\0b", 3), false},  // U+0000
+      {"\xC3\x28", false},              // bad continuation
+      {"\xC0\x80", false},              // overlong NUL
+      {"\xE0\x80\xAF", false},          // overlong '/'
+      {"\xED\xA0\x80", false},          // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},      // beyond U+10FFFF
+      {"\xE2\x82", false},              // cut short
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
+}
+
+TEST(MqttPrint, PacketsPrintReadably) {
+  EXPECT_EQ(printed(SubAck{1, {0x00, 0x87}}), "suback{id:1,[0x00,0x87]}");
+  EXPECT_EQ(printed(Incoming{ConnAck{false, 0x87}}), "connack{session_present:0,rc:0x87}");
+  EXPECT_EQ(printed(Publish{"a/b", text("x\"\x01"), QoS::AtLeastOnce, false, false, 3}),
+            "publish{topic:3 bytes \"a/b\",qos:1,retain:0,dup:0,id:3,payload:3 bytes \"x\\x22\\x01\"}");
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::mqtt

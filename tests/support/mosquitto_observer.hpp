@@ -1,0 +1,63 @@
+#pragma once
+
+// An independent MQTT 5 client (libmosquitto, with its own network thread) that tests use
+// to watch what reaches a broker and to publish into it. Every wait is bounded; a failed
+// connection or subscription throws std::runtime_error.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace test_support {
+
+struct ReceivedMessage {
+  std::string topic;
+  std::vector<std::uint8_t> payload;
+  int qos = 0;
+  bool retain = false;
+};
+
+class MosquittoObserver {
+ public:
+  // Connects to 127.0.0.1:`port` with MQTT 5 and a clean start.
+  explicit MosquittoObserver(std::uint16_t port, std::string client_id = {},
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+  ~MosquittoObserver();
+  MosquittoObserver(const MosquittoObserver&) = delete;
+  MosquittoObserver& operator=(const MosquittoObserver&) = delete;
+
+  // Subscribes and waits for the SUBACK.
+  void subscribe(const std::string& filter, int qos = 0);
+  // Publishes and waits until libmosquitto has handed the message over (for QoS 0: written).
+  void publish(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos = 0, bool retain = false);
+  void publish(const std::string& topic, const std::string& payload, int qos = 0, bool retain = false);
+
+  // Waits until at least `count` messages have arrived (or the timeout) and returns all of them.
+  std::vector<ReceivedMessage> wait_for_messages(std::size_t count,
+                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+  std::vector<ReceivedMessage> messages() const;
+
+ private:
+  static void on_connect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*);
+  static void on_publish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
+  static void on_message(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*);
+
+  mosquitto* client_ = nullptr;
+  std::chrono::milliseconds timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int connect_result_ = -1;  // -1 while waiting
+  std::vector<int> acknowledged_subscriptions_;
+  std::vector<int> published_;
+  std::vector<ReceivedMessage> messages_;
+};
+
+}  // namespace test_support
