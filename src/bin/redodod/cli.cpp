@@ -1,0 +1,151 @@
+#include "cli.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "build_info.hpp"
+#include "lib/utf8.hpp"
+
+namespace radaz_ivozo {
+
+namespace {
+
+constexpr std::string_view kHost = "--host <BROKER_HOST>";
+constexpr std::string_view kPort = "--port <BROKER_PORT>";
+constexpr std::string_view kInterval = "--report-interval <REPORT_INTERVAL>";
+
+std::string program_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return "redodod";
+  std::string_view path = argv[0];
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string usage_line(const std::string& name) { return "Usage: " + name + " [OPTIONS] <SCHEMA>"; }
+
+std::string help_text(const std::string& name) {
+  return usage_line(name) +
+         "\n"
+         "\n"
+         "Arguments:\n"
+         "  <SCHEMA>\n"
+         "\n"
+         "Options:\n"
+         "      --host <BROKER_HOST>                 [default: localhost]\n"
+         "      --port <BROKER_PORT>                 [default: 1883]\n"
+         "      --report-interval <REPORT_INTERVAL>  [default: 5s]\n"
+         "  -h, --help                               Print help\n"
+         "  -V, --version                            Print version\n";
+}
+
+std::string version_text() {
+  return std::string("redodod version: ") + build_info::version + "\ngit: " + build_info::git_revision +
+         "\nbuild: linux-x86_64 " + build_info::build_time + "\n";
+}
+
+// A command-line error: one message, the usage line and where to find help, on standard
+// error; the caller exits with status 2.
+ExitNow reject(const std::string& name, const std::string& message) {
+  std::string text = "error: " + message + "\n\n" + usage_line(name) + "\n\nFor more information, try '--help'.\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return ExitNow{2};
+}
+
+std::string in_quotes(std::string_view value) { return "'" + std::string(value) + "'"; }
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  }
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::unexpected(std::string(text) + " is not in 0..=65535");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
+  const std::string name = program_name(argc, argv);
+
+  // CLI11 does the splitting (options anywhere, "--opt value" and "--opt=value", "--");
+  // help, version, values and every message are ours, so that they read the same whatever
+  // CLI11 version is installed.
+  CLI::App app{"", name};
+  app.set_help_flag();
+  std::string schema;
+  // A repeated option is refused rather than overridden.
+  std::string host = "localhost";
+  std::string port = "1883";
+  std::string interval = "5s";
+  app.add_option("SCHEMA", schema)->required();
+  app.add_option("--host", host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  // Help and version win over every other fault (a missing SCHEMA included), as users
+  // expect of these flags; words after "--" are never flags.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view w = argv[i];
+    if (w == "--") break;
+    if (w == "-h" || w == "--help") {
+      std::string text = help_text(name);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return ExitNow{0};
+    }
+    if (w == "-V" || w == "--version") {
+      std::string text = version_text();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return ExitNow{0};
+    }
+  }
+  std::vector<std::string> words;  // CLI11 takes them last word first
+  for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
+  try {
+    app.parse(words);
+  } catch (const CLI::ExtrasError&) {
+    auto extras = app.remaining();
+    std::string first = extras.empty() ? "" : extras.front();
+    return reject(name, "unexpected argument " + in_quotes(first) + " found");
+  } catch (const CLI::RequiredError&) {
+    return reject(name, "the following required arguments were not provided:\n  <SCHEMA>");
+  } catch (const CLI::ArgumentMismatch& e) {
+    // CLI11 reports both a repeated option ("At Most 1 required but received 2") and an
+    // option without its value ("1 required TEXT missing") as a mismatch.
+    std::string_view what = e.what();
+    std::string_view option = what.starts_with("--report-interval") ? kInterval
+                              : what.starts_with("--port")          ? kPort
+                                                                    : kHost;
+    if (what.find("missing") == std::string_view::npos) {
+      return reject(name, "the argument " + in_quotes(option) + " cannot be used multiple times");
+    }
+    return reject(name, "a value is required for " + in_quotes(option) + " but none was supplied");
+  } catch (const CLI::ParseError& e) {
+    return reject(name, e.what());
+  }
+  Args args;
+  args.schema = schema;
+  if (!is_valid_utf8(host)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kHost));
+  args.broker_host = host;
+  auto parsed_port = parse_port(port);
+  if (!parsed_port) return reject(name, "invalid value " + in_quotes(port) + " for " + in_quotes(kPort) + ": " + parsed_port.error());
+  args.broker_port = *parsed_port;
+  if (!is_valid_utf8(interval)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kInterval));
+  auto parsed_interval = parse_duration(interval);
+  if (!parsed_interval) {
+    return reject(name, "invalid value " + in_quotes(interval) + " for " + in_quotes(kInterval) + ": " + parsed_interval.error());
+  }
+  args.report_interval = *parsed_interval;
+  return args;
+}
+
+}  // namespace radaz_ivozo

@@ -1,0 +1,126 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+
+namespace {
+
+const std::string kBinary = REDODOD_BINARY_DIR "/redodod";
+const std::string kUsage = "Usage: redodod [OPTIONS] <SCHEMA>";
+
+std::vector<std::string> command(std::vector<std::string> args) {
+  args.insert(args.begin(), kBinary);
+  return args;
+}
+
+// Every rejected command line: status 2, nothing on standard output, one "error: " message
+// naming what is wrong, the usage line and the hint to use --help.
+TEST(CommandLineTest, RejectedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line of standard error
+  };
+  const Case cases[] = {
+      {{}, "error: the following required arguments were not provided:"},
+      {{"a.toml", "b.toml"}, "error: unexpected argument 'b.toml' found"},
+      {{"a.toml", "--bogus"}, "error: unexpected argument '--bogus' found"},
+      {{"a.toml", "-x"}, "error: unexpected argument '-x' found"},
+      {{"--host", "a", "--host", "b", "a.toml"}, "error: the argument '--host <BROKER_HOST>' cannot be used multiple times"},
+      {{"--port=1", "a.toml", "--port=1"}, "error: the argument '--port <BROKER_PORT>' cannot be used multiple times"},
+      {{"a.toml", "--host"}, "error: a value is required for '--host <BROKER_HOST>' but none was supplied"},
+      {{"a.toml", "--report-interval"},
+       "error: a value is required for '--report-interval <REPORT_INTERVAL>' but none was supplied"},
+      {{"a.toml", "--port", "65536"}, "error: invalid value '65536' for '--port <BROKER_PORT>': 65536 is not in 0..=65535"},
+      {{"a.toml", "--port=-1"}, "error: invalid value '-1' for '--port <BROKER_PORT>': invalid digit found in string"},
+      {{"a.toml", "--port", "0x10"}, "error: invalid value '0x10' for '--port <BROKER_PORT>': invalid digit found in string"},
+      {{"a.toml", "--port="}, "error: a value is required for '--port <BROKER_PORT>' but none was supplied"},
+      {{"a.toml", "--report-interval", "5S"},
+       "error: invalid value '5S' for '--report-interval <REPORT_INTERVAL>': invalid time unit 'S'"},
+      {{"a.toml", "--report-interval", "5 s"}, "error: invalid value '5 s' for '--report-interval <REPORT_INTERVAL>': "},
+      {{"a.toml", "--report-interval=-5s"},
+       "error: invalid value '-5s' for '--report-interval <REPORT_INTERVAL>': negative durations are not allowed"},
+      {{"a.toml", "--report-interval", "1M"}, "error: invalid value '1M' for '--report-interval <REPORT_INTERVAL>': "},
+      {{"a.toml", "--host", "\xff\xfe"}, "error: invalid UTF-8 was detected in the value of '--host <BROKER_HOST>'"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    auto result = test_support::run(command(c.args));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+    EXPECT_NE(result.err.find("\n" + kUsage + "\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("For more information, try '--help'.\n")) << result.err;
+  }
+}
+
+TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto result = test_support::run(command({flag}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with(kUsage + "\n")) << result.out;
+    for (const char* expected :
+         {"<SCHEMA>", "--host <BROKER_HOST>", "[default: localhost]", "--port <BROKER_PORT>", "[default: 1883]",
+          "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "-h, --help", "-V, --version"}) {
+      EXPECT_NE(result.out.find(expected), std::string::npos) << expected;
+    }
+  }
+}
+
+TEST(CommandLineTest, UsageNamesTheInvokedFile) {
+  auto link = std::filesystem::temp_directory_path() / ("sim-" + std::to_string(getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(kBinary, link);
+  auto result = test_support::run({link.string(), "--help"});
+  std::filesystem::remove(link);
+  EXPECT_TRUE(result.out.starts_with("Usage: " + link.filename().string() + " [OPTIONS] <SCHEMA>\n")) << result.out;
+}
+
+TEST(CommandLineTest, VersionHasThreeLinesAndReadsNoSchema) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto result = test_support::run(command({"/no/such/schema.toml", flag}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    static const std::regex shape(
+        "redodod version: \\d+\\.\\d+\\.\\d+\n"
+        "git: [0-9a-f]{40}\n"
+        "build: linux-x86_64 \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} [+-]\\d{2}:\\d{2}\n");
+    EXPECT_TRUE(std::regex_match(result.out, shape)) << result.out;
+  }
+}
+
+// A schema that cannot be read is not a command-line fault: the supervisor reports it.
+TEST(CommandLineTest, UnreadableSchemaEndsWithStatusOne) {
+  auto dir = std::filesystem::temp_directory_path() / ("unreadable-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string path;
+    std::string system_message;
+  };
+  const Case cases[] = {
+      {(dir / "missing.toml").string(), "No such file or directory (os error 2)"},
+      {dir.string(), "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = test_support::run(command({c.path, "--port", "0", "--report-interval", "0s"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error: parse schema from file error\n\nCaused by:\n"
+              "    0: read schema file error\n"
+              "    1: " + c.system_message + "\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

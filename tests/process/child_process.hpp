@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs a program as a child process for end-to-end tests: standard output and error are
+// collected in the background, every wait is bounded, and the child is killed by its PID
+// when the handle goes away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class ChildProcess {
+ public:
+  // argv[0] is the program path; the child gets its own process group.
+  explicit ChildProcess(std::vector<std::string> argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send_signal(int signal);
+
+  // The exit status, or 128 + signal number when a signal ended it; nullopt on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Waits until standard output holds `text`; false on timeout or when the child ended first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void pump(int fd, std::string* sink);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+// Runs to completion (bounded by `timeout`, after which the child is killed) and returns
+// status, standard output and standard error.
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace test_support
