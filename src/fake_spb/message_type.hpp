@@ -18,7 +18,7 @@ std::string_view to_string(MessageType type);
 
 // Exact, case-sensitive match of one of the nine texts; otherwise the error
 // "unsupported message type: " followed by the text.
-std::expected<MessageType, Error> parse(std::string_view text);
+std::expected<MessageType, radaz_ivozo::Error> parse(std::string_view text);
 
 inline std::ostream& operator<<(std::ostream& out, MessageType type) { return out << to_string(type); }
 

@@ -69,22 +69,22 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::expected<TopicComponents, Error> TopicComponents::parse(std::string_view topic) {
+std::expected<TopicComponents, radaz_ivozo::Error> TopicComponents::parse(std::string_view topic) {
   Segments segments(topic);
 
   std::optional<std::string_view> namespace_ = segments.next_non_blank();
-  if (!namespace_) return std::unexpected(Error("topic namespace not found"));
+  if (!namespace_) return std::unexpected(radaz_ivozo::Error("topic namespace not found"));
 
   std::optional<std::string_view> group_id = segments.next_non_blank();
-  if (!group_id) return std::unexpected(Error("topic group_id not found"));
+  if (!group_id) return std::unexpected(radaz_ivozo::Error("topic group_id not found"));
 
   std::optional<std::string_view> type_text = segments.next_non_blank();
-  if (!type_text) return std::unexpected(Error("topic message type not found"));
-  std::expected<MessageType, Error> message_type = message_type::parse(*type_text);
+  if (!type_text) return std::unexpected(radaz_ivozo::Error("topic message type not found"));
+  std::expected<MessageType, radaz_ivozo::Error> message_type = message_type::parse(*type_text);
   if (!message_type) return std::unexpected(std::move(message_type).error());
 
   std::optional<std::string_view> edge_node_id = segments.next_non_blank();
-  if (!edge_node_id) return std::unexpected(Error("topic edge_node_id not found"));
+  if (!edge_node_id) return std::unexpected(radaz_ivozo::Error("topic edge_node_id not found"));
 
   std::optional<std::string_view> device_id = segments.next_non_blank();
 

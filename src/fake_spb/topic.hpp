@@ -28,7 +28,7 @@ struct TopicComponents {
   // "topic namespace not found", "topic group_id not found", "topic message type not found",
   // "unsupported message type: <segment>", "topic edge_node_id not found".
   // `topic` must be valid UTF-8 (the caller checks).
-  static std::expected<TopicComponents, Error> parse(std::string_view topic);
+  static std::expected<TopicComponents, radaz_ivozo::Error> parse(std::string_view topic);
 
   friend bool operator==(const TopicComponents&, const TopicComponents&) = default;
 };

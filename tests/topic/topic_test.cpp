@@ -50,7 +50,7 @@ TEST(TopicComponents, ParsesValidTopics) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.topic);
-    std::expected<TopicComponents, Error> parsed = TopicComponents::parse(c.topic);
+    std::expected<TopicComponents, radaz_ivozo::Error> parsed = TopicComponents::parse(c.topic);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(*parsed, c.expected);
   }
@@ -83,9 +83,9 @@ TEST(TopicComponents, ReportsTheFirstFailingCheck) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.topic);
-    std::expected<TopicComponents, Error> parsed = TopicComponents::parse(c.topic);
+    std::expected<TopicComponents, radaz_ivozo::Error> parsed = TopicComponents::parse(c.topic);
     ASSERT_FALSE(parsed.has_value()) << *parsed;
-    EXPECT_EQ(parsed.error(), Error(c.message));
+    EXPECT_EQ(parsed.error(), radaz_ivozo::Error(c.message));
   }
 }
 
@@ -114,12 +114,12 @@ TEST(TrimWhiteSpace, KeepsCharactersWithoutTheProperty) {
 
 TEST(MessageType, ParsesOnlyTheNineExactTexts) {
   for (std::string_view text : {"NBIRTH", "NDEATH", "DBIRTH", "DDEATH", "NDATA", "DDATA", "NCMD", "DCMD", "STATE"}) {
-    std::expected<MessageType, Error> type = message_type::parse(text);
+    std::expected<MessageType, radaz_ivozo::Error> type = message_type::parse(text);
     ASSERT_TRUE(type.has_value()) << text;
     EXPECT_EQ(message_type::to_string(*type), text);
   }
   for (std::string_view text : {"", "Ncmd", "NCMD ", " NCMD", "NCMDS", "state"}) {
-    EXPECT_EQ(message_type::parse(text).error(), Error("unsupported message type: " + std::string(text)));
+    EXPECT_EQ(message_type::parse(text).error(), radaz_ivozo::Error("unsupported message type: " + std::string(text)));
   }
 }
 
