@@ -1,5 +1,6 @@
 #include "connection_task.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
