@@ -1,6 +1,7 @@
 #include "connection_task.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,11 @@ class Connection {
         token_(std::move(token)),
         ncmd_topic_(faker_.ncmd_topic()) {}
 
+  static asio::awaitable<std::expected<void, Error>> run(std::unique_ptr<Connection> self) {
+    co_return co_await self->run();
+  }
+
+ private:
   asio::awaitable<std::expected<void, Error>> run() {
     Polled first = co_await next_event(event_loop_, token_);
     if (!first) co_return std::expected<void, Error>{};
@@ -151,7 +157,6 @@ class Connection {
     }
   }
 
- private:
   template <typename Packet>
   static const Packet* incoming(const mqtt::Event& event) {
     const auto* in = std::get_if<mqtt::Incoming>(&event);
@@ -216,9 +221,11 @@ class Connection {
 asio::awaitable<std::expected<void, Error>> poll(mqtt::Client client, mqtt::EventLoop event_loop,
                                                  fake_spb::NodeDeviceFaker faker, Notification rebirth,
                                                  CancellationToken token) {
-  Connection connection(std::move(client), std::move(event_loop), std::move(faker), std::move(rebirth),
-                        std::move(token));
-  co_return co_await connection.run();
+  // A plain function handing the connection to the coroutine that owns it (g++ 12 warns
+  // falsely about Asio's frame allocation when this function is itself a coroutine).
+  auto connection = std::make_unique<Connection>(std::move(client), std::move(event_loop), std::move(faker),
+                                                 std::move(rebirth), std::move(token));
+  return Connection::run(std::move(connection));
 }
 
 }  // namespace radaz_ivozo
