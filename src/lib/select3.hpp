@@ -21,7 +21,7 @@
 namespace radaz_ivozo {
 
 struct Selected {
-  std::size_t index;       // 0, 1 or 2: the position of the winning operation
+  std::size_t index = 0;   // 0, 1 or 2: the position of the winning operation
   std::error_code result;  // its completion code
 };
 

@@ -55,6 +55,30 @@ TEST_F(ReportTask, PublishesBirthsOnRebirthAndDataEveryInterval) {
   EXPECT_EQ(result_of(device_report), TaskResult{});
 }
 
+TEST_F(ReportTask, AZeroIntervalPublishesBackToBackAndStillEndsOnCancellation) {
+  ScriptedBroker broker;
+  auto [client, event_loop] = mqtt::make_client(strand, options(broker.port()), 100);
+  auto node = node_faker("G", "N");
+  auto connection = spawn(poll(client, std::move(event_loop), node, rebirth, token.child_token()));
+  auto node_report = spawn(report(client, node, Duration{0, 0}, rebirth, token.child_token()));
+  broker.accept();
+  broker.read_type(1);
+  broker.write(ScriptedBroker::connack(0));
+  int data = 0;
+  while (data < 500) data += topic_of(broker.read_type(3)) == "spBv1.0/G/NDATA/N" ? 1 : 0;
+
+  std::thread drain([&] { broker.closed_by_client(5s); });
+  token.cancel();
+  // Producing faster than the socket drains, the task mostly waits for room in the queue;
+  // cancelled there, it ends only when that publish fails with the connection gone.
+  TaskResult reported = result_of(node_report);
+  if (!reported) {
+    EXPECT_EQ(reported.error().message(), "send DDATA payload error");
+  }
+  EXPECT_EQ(result_of(connection), TaskResult{});
+  drain.join();
+}
+
 TEST_F(ReportTask, PublishesNothingBeforeItsFirstIntervalOrSignal) {
   auto [client, event_loop] = mqtt::make_client(strand, options(1), 100);
   auto task = spawn(report(client, node_faker("G", "N", timestamps(fake_json::TimestampInterval::Unit::Seconds)),

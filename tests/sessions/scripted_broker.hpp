@@ -58,6 +58,8 @@ class ScriptedBroker {
   void drop() {
     if (connection_ >= 0) ::close(connection_);
     connection_ = -1;
+    buffer_.clear();
+    read_at_ = 0;
   }
 
   Packet read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -129,12 +131,23 @@ class ScriptedBroker {
     if (::poll(&p, 1, int(timeout.count())) != 1) throw std::runtime_error(what);
   }
   std::uint8_t read_byte(std::chrono::milliseconds timeout) {
-    wait_readable(connection_, timeout, "nothing to read");
-    std::uint8_t b;
-    if (::recv(connection_, &b, 1, 0) != 1) throw std::runtime_error("connection closed");
-    return b;
+    if (read_at_ == buffer_.size()) {
+      wait_readable(connection_, timeout, "nothing to read");
+      buffer_.resize(65536);
+      ssize_t n = ::recv(connection_, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) {
+        buffer_.clear();
+        read_at_ = 0;
+        throw std::runtime_error("connection closed");
+      }
+      buffer_.resize(std::size_t(n));
+      read_at_ = 0;
+    }
+    return buffer_[read_at_++];
   }
 
+  Bytes buffer_;
+  std::size_t read_at_ = 0;
   int listener_ = -1;
   int connection_ = -1;
   std::uint16_t port_ = 0;

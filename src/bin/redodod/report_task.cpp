@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include <asio/async_result.hpp>
 #include <asio/experimental/deferred.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -10,21 +12,39 @@
 
 namespace radaz_ivozo {
 
-asio::awaitable<std::expected<void, Error>> report(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
-                                                   Duration report_interval, Notification rebirth,
-                                                   CancellationToken token) {
+namespace {
+
+// An operation that is complete at once, standing in for a timer of zero length: such a
+// timer is over at every wake-up anyway, and a trip through the reactor's timer queue costs
+// about fifteen times as much as a whole cycle without it (bench_sessions).
+auto elapsed_at_once(const asio::any_io_executor& executor) {
+  return asio::async_initiate<const asio::experimental::deferred_t&, void(std::error_code)>(
+      [executor](auto handler) {
+        asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(std::error_code{}); });
+      },
+      asio::experimental::deferred);
+}
+
+asio::awaitable<std::expected<void, Error>> report_loop(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
+                                                        Duration report_interval, Notification rebirth,
+                                                        CancellationToken token) {
   using asio::experimental::deferred;
   const std::string birth_topic = faker.birth_topic();
   const std::string data_topic = faker.data_topic();
   const auto interval = report_interval.to_chrono();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
 
   while (true) {
     // All three waits start afresh each cycle: the interval counts from now, and only a
     // rebirth signalled from now on is seen.
-    timer.expires_after(interval);
-    Selected selected = co_await select3(timer.async_wait(deferred), rebirth.notified(deferred),
-                                         token.cancelled(deferred));
+    Selected selected;
+    if (interval.count() == 0) {
+      selected = co_await select3(elapsed_at_once(executor), rebirth.notified(deferred), token.cancelled(deferred));
+    } else {
+      timer.expires_after(interval);
+      selected = co_await select3(timer.async_wait(deferred), rebirth.notified(deferred), token.cancelled(deferred));
+    }
     switch (selected.index) {
       case 0: {
         auto payload = faker.data_payload();
@@ -45,6 +65,16 @@ asio::awaitable<std::expected<void, Error>> report(mqtt::Client client, fake_spb
         co_return std::expected<void, Error>{};
     }
   }
+}
+
+}  // namespace
+
+// A plain function over the coroutine: g++ 12 warns falsely about Asio's frame allocation
+// in this translation unit otherwise.
+asio::awaitable<std::expected<void, Error>> report(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
+                                                   Duration report_interval, Notification rebirth,
+                                                   CancellationToken token) {
+  return report_loop(std::move(client), std::move(faker), report_interval, std::move(rebirth), std::move(token));
 }
 
 }  // namespace radaz_ivozo
