@@ -1,14 +1,15 @@
 # Front door of the project: every target a developer or CI needs.
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= 2
 BUILD_TYPE ?= RelWithDebInfo
 
-DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
+DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev \
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
 	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench bench-load fuzz test-asan test-tsan clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -32,6 +33,41 @@ test: deps build
 
 bench: deps build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The whole program against a real broker, at the shapes the project promises to carry.
+LOAD := $(BUILD_DIR)/bench/load
+bench-load: build
+	@$(LOAD) --nodes 10000 --devices 10 --metrics 10 --interval 5s --duration 60 --warmup 5
+	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5
+	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5 --baseline
+	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5
+	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5 --baseline
+	@$(LOAD) --nodes 1 --devices 2000 --metrics 10 --interval 100ms --duration 30 --warmup 5
+
+# Every fuzz target for FUZZ_SECONDS each, starting from its seed corpus (clang 16 + libFuzzer).
+FUZZ_SECONDS ?= 60
+FUZZ_DIR := $(BUILD_DIR)-fuzz
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DREDODOD_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j$(JOBS)
+	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+		name=$${f##*/fuzz_}; work=$(FUZZ_DIR)/corpus/$$name; mkdir -p $$work; \
+		echo "== $$name"; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_DIR)/ $$work tests/fuzz/corpus/$$name 2>&1 | grep -E "^(stat::|#[0-9]+ +DONE|==|SUMMARY)" || exit 1; \
+	done
+
+# The whole suite under sanitizers, in build folders of their own.
+test-asan: deps
+	@cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD_DIR)-asan -j$(JOBS)
+	@cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j$(JOBS)
+
+test-tsan: deps
+	@cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD_DIR)-tsan -j$(JOBS)
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

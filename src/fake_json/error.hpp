@@ -7,8 +7,8 @@
 
 namespace radaz_ivozo::fake_json {
 
-// The generators' own error type. Messages begin with a capital letter, as users of the
-// generator library have always seen them.
+// The generators' own error type. Unlike the rest of the program's messages, these begin
+// with a capital letter.
 class Error {
  public:
   enum class Kind { InvalidTimestamp, InvalidTimestampInterval, EmptyStringSample };

@@ -133,10 +133,14 @@ class TimestampSchema {
   }
 
  private:
-  struct Cell {
-    std::once_flag initialised;
+  // Set up once by the first successful call; concurrent first callers wait on state. After
+  // that a call is one acquire load and one fetch-and-add. On a cache line of its own, as
+  // the payload timestamp is advanced by every thread.
+  struct alignas(64) Cell {
+    enum State : std::uint32_t { Empty, Busy, Ready };
+    std::atomic<std::uint32_t> state{Empty};
+    std::int64_t step = 0;  // written before state becomes Ready, read only after
     std::atomic<std::int64_t> current{0};
-    std::int64_t step = 0;
   };
   std::unique_ptr<Cell> cell_;
 };

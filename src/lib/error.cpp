@@ -50,7 +50,7 @@ std::string Error::report() const {
     return out;
   }
   for (std::size_t i = 0; i < causes.size(); ++i) {
-    char number[16];
+    char number[32];
     std::snprintf(number, sizeof number, "\n%5zu: ", i);
     out += number;
     append_indented(out, causes[i]->message(), "       ");

@@ -1,0 +1,304 @@
+// Load benchmark: a real mosquitto on a free loopback port, a counting subscriber, and the
+// simulator (or the baseline publisher) at a given shape. Prints offered and delivered
+// rates, the time until every birth was seen, CPU per million delivered metrics, memory,
+// and the wills delivered after SIGTERM. Every process it starts it stops by PID.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "baseline_publisher.hpp"
+#include "sparkplug_counter.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!wait_exit(pid, std::chrono::seconds(5))) {
+    kill(pid, SIGKILL);
+    wait_exit(pid, std::chrono::seconds(5));
+  }
+}
+
+// User + system CPU seconds of a process, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double status_mib(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key) + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Seconds in a report interval text of the simulator ("5s", "100ms", "10ms", "1").
+double interval_seconds(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) ++digits;
+  double value = std::stod(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  if (unit == "ms") return value / 1e3;
+  if (unit == "Ms") return value / 1e6;
+  if (unit == "m") return value * 60;
+  return value;
+}
+
+struct Result {
+  double delivered_ratio = 0, births_all_ms = -1, payloads_per_s = 0, metrics_per_s = 0, offered_payloads_per_s = 0;
+  double cpu_s_per_1M_metrics = 0, sim_cpu_pct = 0, broker_cpu_pct = 0, sim_to_broker_cpu = 0, peak_rss_mib = 0;
+  double rss_start_mib = 0, rss_end_mib = 0, bytes_per_payload = 0, exit_ms = -1;
+  std::uint64_t wills_delivered = 0, wills_expected = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Load benchmark of redodod against a real mosquitto"};
+  int nodes = 10, devices = 10, metrics = 10, payload_bytes = 0;
+  std::string interval = "1s";
+  double duration = 20, warmup = 5;
+  bool baseline = false, json = false, publisher_mode = false;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  app.add_option("--nodes", nodes);
+  app.add_option("--devices", devices);
+  app.add_option("--metrics", metrics);
+  app.add_option("--interval", interval, "report interval, e.g. 5s, 100ms");
+  app.add_option("--duration", duration, "seconds of the measured window");
+  app.add_option("--warmup", warmup, "seconds between the last birth and the window");
+  app.add_option("--payload-bytes", payload_bytes, "baseline payload size (default: about a data payload)");
+  app.add_flag("--baseline", baseline, "measure the libmosquitto baseline publisher instead");
+  app.add_flag("--json", json);
+  // Internal: the baseline publisher's own process.
+  app.add_flag("--publisher", publisher_mode)->group("");
+  app.add_option("--broker-port", port)->group("");
+  CLI11_PARSE(app, argc, argv);
+  raise_open_file_limit();
+  if (payload_bytes == 0) payload_bytes = 20 * metrics + 12;
+
+  if (publisher_mode) {
+    BaselineOptions o{host, port, nodes, devices, interval_seconds(interval), metrics, payload_bytes, "load"};
+    return run_baseline_publisher(o);
+  }
+
+  const fs::path work = fs::temp_directory_path() / ("redodod-load-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  const fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+  const std::string build_dir = REDODOD_BINARY_DIR;
+  const std::string schema = (work / "schema.toml").string();
+  {
+    std::string command = build_dir + "/tools/gen-schema --nodes " + std::to_string(nodes) + " --devices " +
+                          std::to_string(devices) + " --metrics " + std::to_string(metrics) + " > " + schema;
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "gen-schema failed\n");
+      return 1;
+    }
+  }
+
+  port = free_port();
+  {
+    std::ofstream conf(work / "mosquitto.conf");
+    conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\n"
+         << "persistence false\nlog_type error\nmax_queued_messages 1000000\nmax_queued_bytes 0\nmax_inflight_messages 0\n";
+  }
+  pid_t broker = spawn({"mosquitto", "-c", (work / "mosquitto.conf").string()}, (work / "mosquitto.log").string());
+  auto ready_deadline = Clock::now() + std::chrono::seconds(10);
+  while (!accepts(port) && Clock::now() < ready_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  Result r;
+  int rc = 0;
+  pid_t sim = -1;
+  {
+    SparkplugCounter counter("127.0.0.1", port);
+    auto sub_deadline = Clock::now() + std::chrono::seconds(10);
+    while (!counter.connected() && Clock::now() < sub_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const std::uint64_t entities = static_cast<std::uint64_t>(nodes) * static_cast<std::uint64_t>(devices + 1);
+    const double period = interval_seconds(interval);
+    r.offered_payloads_per_s = static_cast<double>(entities) / period;
+    const auto started = Clock::now();
+    if (baseline) {
+      sim = spawn({exe_dir.string() + "/load", "--publisher", "--broker-port", std::to_string(port), "--nodes",
+                   std::to_string(nodes), "--devices", std::to_string(devices), "--metrics", std::to_string(metrics),
+                   "--interval", interval, "--payload-bytes", std::to_string(payload_bytes)},
+                  (work / "publisher.log").string());
+    } else {
+      sim = spawn({build_dir + "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port), "--report-interval",
+                   interval, schema},
+                  "/dev/null");
+    }
+    // Every birth, bounded by a minute plus a millisecond per entity.
+    auto births_deadline = started + std::chrono::seconds(60) + std::chrono::milliseconds(entities);
+    while (counter.entities_born() < entities && Clock::now() < births_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (counter.entities_born() >= entities) {
+      r.births_all_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    } else {
+      std::fprintf(stderr, "only %zu of %llu entities were born\n", counter.entities_born(), static_cast<unsigned long long>(entities));
+      rc = 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+
+    Counts c0 = counter.counts();
+    double sim0 = cpu_seconds(sim), broker0 = cpu_seconds(broker);
+    r.rss_start_mib = status_mib(sim, "VmRSS:");
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+    Counts c1 = counter.counts();
+    double sim1 = cpu_seconds(sim), broker1 = cpu_seconds(broker);
+    double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.rss_end_mib = status_mib(sim, "VmRSS:");
+    r.peak_rss_mib = status_mib(sim, "VmHWM:");
+
+    double data = static_cast<double>(c1.data - c0.data);
+    double delivered_metrics = static_cast<double>(c1.data_metrics - c0.data_metrics);
+    r.payloads_per_s = data / window;
+    r.metrics_per_s = delivered_metrics / window;
+    r.delivered_ratio = r.payloads_per_s / r.offered_payloads_per_s;
+    r.bytes_per_payload = c1.payloads > c0.payloads ? static_cast<double>(c1.bytes - c0.bytes) / static_cast<double>(c1.payloads - c0.payloads) : 0;
+    r.sim_cpu_pct = 100 * (sim1 - sim0) / window;
+    r.broker_cpu_pct = 100 * (broker1 - broker0) / window;
+    r.cpu_s_per_1M_metrics = delivered_metrics > 0 ? (sim1 - sim0) / delivered_metrics * 1e6 : 0;
+    r.sim_to_broker_cpu = broker1 > broker0 ? (sim1 - sim0) / (broker1 - broker0) : 0;
+
+    // The end: every connected node's will must reach the subscriber.
+    std::uint64_t deaths0 = counter.counts().deaths;
+    auto stop_started = Clock::now();
+    kill(sim, SIGTERM);
+    auto status = wait_exit(sim, std::chrono::seconds(30));
+    if (status) r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_started).count();
+    else kill(sim, SIGKILL), wait_exit(sim, std::chrono::seconds(5));
+    r.wills_expected = static_cast<std::uint64_t>(nodes);
+    auto wills_deadline = Clock::now() + std::chrono::seconds(15);
+    while (counter.counts().deaths - deaths0 < r.wills_expected && Clock::now() < wills_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.wills_delivered = counter.counts().deaths - deaths0;
+  }
+  stop(broker);
+  fs::remove_all(work);
+
+  if (json) {
+    std::printf(
+        "{\"delivered_ratio\": %.5f, \"births_all_ms\": %.0f, \"payloads_per_s\": %.0f, \"metrics_per_s\": %.0f, "
+        "\"cpu_s_per_1M_metrics\": %.4f, \"broker_cpu_pct\": %.1f, \"sim_to_broker_cpu\": %.3f, \"peak_rss_mib\": %.1f, "
+        "\"wills_delivered\": %llu, \"exit_ms\": %.0f, \"offered_payloads_per_s\": %.0f, \"sim_cpu_pct\": %.1f, "
+        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"baseline\": %s}\n",
+        r.delivered_ratio, r.births_all_ms, r.payloads_per_s, r.metrics_per_s, r.cpu_s_per_1M_metrics, r.broker_cpu_pct,
+        r.sim_to_broker_cpu, r.peak_rss_mib, static_cast<unsigned long long>(r.wills_delivered), r.exit_ms,
+        r.offered_payloads_per_s, r.sim_cpu_pct, r.rss_start_mib, r.rss_end_mib, r.bytes_per_payload,
+        baseline ? "true" : "false");
+  } else {
+    std::printf("%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod", nodes,
+                devices, metrics, interval.c_str(), duration);
+    std::printf("  offered payloads/s      %12.0f\n", r.offered_payloads_per_s);
+    std::printf("  delivered payloads/s    %12.0f   (%.2f %% of offered)\n", r.payloads_per_s, 100 * r.delivered_ratio);
+    std::printf("  delivered metrics/s     %12.0f\n", r.metrics_per_s);
+    std::printf("  bytes per payload       %12.0f\n", r.bytes_per_payload);
+    std::printf("  all births seen after   %12.0f ms\n", r.births_all_ms);
+    std::printf("  publisher CPU           %12.1f %%   (%.4f s per million metrics)\n", r.sim_cpu_pct, r.cpu_s_per_1M_metrics);
+    std::printf("  broker CPU              %12.1f %%   (publisher/broker %.3f)\n", r.broker_cpu_pct, r.sim_to_broker_cpu);
+    std::printf("  resident memory         %12.1f MiB peak, %.1f -> %.1f MiB over the window\n", r.peak_rss_mib, r.rss_start_mib, r.rss_end_mib);
+    std::printf("  wills after SIGTERM     %12llu of %llu\n", static_cast<unsigned long long>(r.wills_delivered), static_cast<unsigned long long>(r.wills_expected));
+    std::printf("  exit after SIGTERM      %12.0f ms\n", r.exit_ms);
+  }
+  return rc;
+}

@@ -1,0 +1,765 @@
+// Schema::from_file and Schema::from_str: TOML text to schema records in one pass, every
+// rule of the file format applied on the way, every fault reported at its line and column.
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fake_json/start_instant.hpp"
+#include "fake_spb/file_text.hpp"
+#include "fake_spb/schema.hpp"
+#include "fake_spb/toml_text.hpp"
+
+// The Debian build of toml++ is compiled with exceptions (its symbols live in toml::ex), so
+// parse errors arrive as toml::parse_error and never as a parse_result.
+static_assert(TOML_EXCEPTIONS, "the loader catches toml::parse_error");
+
+namespace radaz_ivozo::fake_spb {
+
+namespace {
+
+namespace fj = fake_json;
+
+// Tables and arrays below the root; far beyond any real schema, far below what the reader's
+// recursion survives on a worker thread's stack.
+constexpr std::size_t max_nesting = 512;
+// "option" descriptions inside each other.
+constexpr std::size_t max_option_depth = 128;
+
+struct Fault {
+  toml::source_position where;
+  std::string message;
+};
+
+template <class T>
+using Read = std::expected<T, Fault>;
+using Done = std::expected<void, Fault>;
+
+std::unexpected<Fault> fault_at(const toml::source_position& where, std::string message) {
+  return std::unexpected(Fault{where, std::move(message)});
+}
+
+std::unexpected<Fault> fault(const toml::node& at, std::string message) {
+  return fault_at(at.source().begin, std::move(message));
+}
+
+// ---- describing values in messages ----
+
+std::string float_text(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+template <class T>
+std::string number_text(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, ec == std::errc() ? end : buffer);
+  } else {
+    return std::to_string(value);
+  }
+}
+
+std::string escaped_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char code[16];
+          std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(c));
+          out += code;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string describe(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + float_text(n.as_floating_point()->get()) + "`";
+    case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::string: return "string " + escaped_quoted(n.as_string()->get());
+    case toml::node_type::table: return "map";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return "datetime";
+    case toml::node_type::none: break;
+  }
+  return "nothing";
+}
+
+std::string invalid_type(const toml::node& n, std::string_view expected) {
+  return "invalid type: " + describe(n) + ", expected " + std::string(expected);
+}
+
+// ---- records: tables by key, or arrays by declared key order ----
+
+struct Field {
+  std::string_view name;
+  bool required;
+};
+
+// The most keys of any record (MetadataSchema).
+constexpr std::size_t max_fields = 8;
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// The entries of a table in the order they stand in the file (the table itself keeps them
+// sorted by key), so that the first fault reported is the first one a reader meets.
+std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  entries.reserve(table.size());
+  for (auto&& [key, value] : table) entries.emplace_back(&key, &value);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
+  return entries;
+}
+
+// Reads a record: from a table, visits each named key present in file order (others are
+// ignored) and then reports the first required key missing; from an array (when the record
+// has an array form), visits one element per key in declared order.
+// visit(index of the field, value node) -> Done.
+template <class Visit>
+Done read_record(const toml::node& n, std::string_view record, std::span<const Field> fields, bool array_form,
+                 Visit&& visit) {
+  if (fields.size() > max_fields) throw std::logic_error("record with more keys than max_fields");
+  if (const toml::table* table = n.as_table()) {
+    struct Present {
+      std::size_t index;
+      const toml::key* key;
+      const toml::node* value;
+    };
+    std::array<Present, max_fields> present;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto it = table->find(fields[i].name);
+      if (it != table->end()) present[count++] = {i, &it->first, &it->second};
+    }
+    // Insertion sort: a handful of keys at most.
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = i; j > 0 && before(present[j].key->source().begin, present[j - 1].key->source().begin); --j) {
+        std::swap(present[j], present[j - 1]);
+      }
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      if (Done done = visit(present[p].index, *present[p].value); !done) return done;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].required) continue;
+      const bool found = std::any_of(present.begin(), present.begin() + count, [i](const Present& p) { return p.index == i; });
+      if (!found) return fault(n, "missing field `" + std::string(fields[i].name) + "`");
+    }
+    return {};
+  }
+  if (const toml::array* array = n.as_array(); array != nullptr && array_form) {
+    if (array->size() != fields.size()) {
+      return fault(n, "invalid length " + std::to_string(array->size()) + ", expected " + std::string(record) +
+                          " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (Done done = visit(i, *array->get(i)); !done) return done;
+    }
+    return {};
+  }
+  return fault(n, invalid_type(n, record));
+}
+
+// ---- scalars ----
+
+Read<std::string> read_string(const toml::node& n) {
+  if (const auto* s = n.as_string()) return s->get();
+  return fault(n, invalid_type(n, "a string"));
+}
+
+Read<bool> read_boolean(const toml::node& n) {
+  if (const auto* b = n.as_boolean()) return b->get();
+  return fault(n, invalid_type(n, "a boolean"));
+}
+
+template <class T>
+constexpr std::string_view kind_name() {
+  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, float>) return "f32";
+  if constexpr (std::is_same_v<T, double>) return "f64";
+}
+
+// Integer kinds take TOML integers that fit; float kinds take floats and integers.
+template <class T>
+Read<T> read_number(const toml::node& n) {
+  if (const auto* integer = n.as_integer()) {
+    const std::int64_t value = integer->get();
+    if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(value);
+    } else {
+      if (!std::in_range<T>(value)) {
+        return fault(n, "invalid value: integer `" + std::to_string(value) + "`, expected " + std::string(kind_name<T>()));
+      }
+      return static_cast<T>(value);
+    }
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    if (const auto* floating = n.as_floating_point()) return static_cast<T>(floating->get());
+  }
+  return fault(n, invalid_type(n, kind_name<T>()));
+}
+
+// ---- one-key descriptions: number and string generators ----
+
+// Where a one-key description stands decides the wording of its faults: inside a value
+// description (beside its `type`) or on its own as a metadata field, where a bare variant
+// name is also read.
+enum class Form { InValue, Standalone };
+
+struct Variants {
+  std::span<const std::string_view> names;
+  std::string_view expected;                   // "`fixed` or `range`"
+  std::span<const std::string_view> contents;  // what each variant holds, for a bare name
+};
+
+constexpr std::string_view number_variant_names[] = {"fixed", "range"};
+constexpr std::string_view number_variant_contents[] = {"newtype variant", "newtype variant"};
+constexpr Variants number_variants{number_variant_names, "`fixed` or `range`", number_variant_contents};
+
+constexpr std::string_view string_variant_names[] = {"fixed", "random", "samples"};
+constexpr std::string_view string_variant_contents[] = {"newtype variant", "struct variant", "newtype variant"};
+constexpr Variants string_variants{string_variant_names, "one of `fixed`, `random`, `samples`",
+                                   string_variant_contents};
+
+struct Chosen {
+  std::size_t index;
+  const toml::node* content;
+};
+
+std::optional<std::size_t> variant_index(const Variants& variants, std::string_view name) {
+  for (std::size_t i = 0; i < variants.names.size(); ++i) {
+    if (variants.names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_variant(std::string_view name, std::string_view expected) {
+  return "unknown variant `" + std::string(name) + "`, expected " + std::string(expected);
+}
+
+// The one key of a description names its variant; `skip` is a key that belongs to the
+// surrounding value description (its `type`).
+Read<Chosen> choose_variant(const toml::node& n, Form form, const Variants& variants, std::string_view skip = {}) {
+  if (const toml::table* table = n.as_table()) {
+    const toml::key* key = nullptr;
+    const toml::node* content = nullptr;
+    std::size_t count = 0;
+    for (auto&& [k, v] : *table) {
+      if (!skip.empty() && k.str() == skip) continue;
+      if (++count > 1) break;
+      key = &k;
+      content = &v;
+    }
+    if (count != 1) {
+      if (form == Form::InValue) return fault(n, "invalid value: map, expected map with a single key");
+      return fault(n, count == 0 ? "wanted exactly 1 element, found 0 elements"
+                                 : "wanted exactly 1 element, more than 1 element");
+    }
+    auto index = variant_index(variants, key->str());
+    if (!index) return fault_at(key->source().begin, unknown_variant(key->str(), variants.expected));
+    return Chosen{*index, content};
+  }
+  // A bare variant name would be a variant without content; every variant here has one.
+  if (const auto* name = n.as_string()) {
+    auto index = variant_index(variants, name->get());
+    if (!index) return fault(n, unknown_variant(name->get(), variants.expected));
+    return fault(n, "invalid type: unit variant, expected " + std::string(variants.contents[*index]));
+  }
+  if (form == Form::InValue) return fault(n, invalid_type(n, "string or map"));
+  return fault(n, "wanted string or table");
+}
+
+// Ranges a generator can draw from: ordered bounds, no NaN, and for floats a finite width.
+template <class T>
+Done check_range(const fj::NumberRangeSchema<T>& range, const toml::node& n, const toml::node* min_node,
+                 const toml::node* max_node) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (range.min && std::isnan(*range.min)) return fault(*min_node, "range min is NaN");
+    if (range.max && std::isnan(*range.max)) return fault(*max_node, "range max is NaN");
+  }
+  const T lo = range.min.value_or(std::numeric_limits<T>::lowest());
+  const T hi = range.max.value_or(std::numeric_limits<T>::max());
+  if (lo > hi) {
+    return fault(n, "range min " + number_text(lo) + " is greater than max " + number_text(hi));
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(static_cast<T>(hi - lo))) {
+      return fault(n, "range from " + number_text(lo) + " to " + number_text(hi) + " is too wide for " +
+                          std::string(kind_name<T>()) + ": max - min is not finite");
+    }
+  }
+  return {};
+}
+
+template <class T>
+Read<fj::NumberRangeSchema<T>> read_range(const toml::node& n) {
+  static constexpr Field fields[] = {{"min", false}, {"max", false}};
+  fj::NumberRangeSchema<T> range;
+  const toml::node* bound_nodes[2] = {nullptr, nullptr};
+  Done done = read_record(n, "struct NumberRangeSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+    Read<T> bound = read_number<T>(v);
+    if (!bound) return std::unexpected(bound.error());
+    (i == 0 ? range.min : range.max) = *bound;
+    bound_nodes[i] = &v;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (Done checked = check_range(range, n, bound_nodes[0], bound_nodes[1]); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return range;
+}
+
+template <class T>
+Read<fj::NumberSchema<T>> read_number_schema(const toml::node& n, Form form, std::string_view skip = {}) {
+  Read<Chosen> chosen = choose_variant(n, form, number_variants, skip);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (chosen->index == 0) {
+    Read<T> value = read_number<T>(*chosen->content);
+    if (!value) return std::unexpected(value.error());
+    return fj::NumberSchema<T>{typename fj::NumberSchema<T>::Fixed{*value}};
+  }
+  Read<fj::NumberRangeSchema<T>> range = read_range<T>(*chosen->content);
+  if (!range) return std::unexpected(range.error());
+  return fj::NumberSchema<T>{*range};
+}
+
+Read<fj::StringSchema::Random> read_random(const toml::node& n, Form form) {
+  static constexpr Field fields[] = {{"charset", false}, {"length", true}};
+  std::optional<std::string> charset;
+  std::optional<fj::NumberSchema<std::uint64_t>> length;
+  Done done = read_record(n, "struct variant StringSchema::Random", fields, true,
+                          [&](std::size_t i, const toml::node& v) -> Done {
+                            if (i == 0) {
+                              Read<std::string> text = read_string(v);
+                              if (!text) return std::unexpected(text.error());
+                              if (text->empty()) return fault(v, "charset is empty: it needs at least one character");
+                              charset = std::move(*text);
+                            } else {
+                              auto number = read_number_schema<std::uint64_t>(v, form);
+                              if (!number) return std::unexpected(number.error());
+                              // No message can carry a longer string, and drawing one would
+                              // exhaust memory (an empty `range` means up to 2^64 - 1).
+                              constexpr std::uint64_t kLongest = 268'435'455;
+                              const std::uint64_t longest = std::visit(
+                                  [](const auto& variant) -> std::uint64_t {
+                                    if constexpr (requires { variant.value; }) return variant.value;
+                                    else return variant.max.value_or(UINT64_MAX);
+                                  },
+                                  number->variant);
+                              if (longest > kLongest) {
+                                return fault(v, "random string length may reach " + std::to_string(longest) +
+                                                    ", more than the 268435455 bytes an MQTT message can carry");
+                              }
+                              length = std::move(*number);
+                            }
+                            return {};
+                          });
+  if (!done) return std::unexpected(done.error());
+  return fj::StringSchema::Random{std::move(charset), std::move(*length)};
+}
+
+Read<fj::StringSchema> read_string_schema(const toml::node& n, Form form, std::string_view skip = {}) {
+  Read<Chosen> chosen = choose_variant(n, form, string_variants, skip);
+  if (!chosen) return std::unexpected(chosen.error());
+  const toml::node& content = *chosen->content;
+  switch (chosen->index) {
+    case 0: {
+      Read<std::string> text = read_string(content);
+      if (!text) return std::unexpected(text.error());
+      return fj::StringSchema{fj::StringSchema::Fixed{std::move(*text)}};
+    }
+    case 1: {
+      auto random = read_random(content, form);
+      if (!random) return std::unexpected(random.error());
+      return fj::StringSchema{std::move(*random)};
+    }
+    default: {
+      const toml::array* array = content.as_array();
+      if (array == nullptr) return fault(content, invalid_type(content, "a sequence"));
+      fj::StringSchema::Samples samples;
+      samples.values.reserve(array->size());
+      for (const toml::node& element : *array) {
+        Read<std::string> text = read_string(element);
+        if (!text) return std::unexpected(text.error());
+        samples.values.push_back(std::move(*text));
+      }
+      return fj::StringSchema{std::move(samples)};
+    }
+  }
+}
+
+// ---- records of keys ----
+
+Read<fj::BoolSchema> read_bool_schema(const toml::node& n, bool array_form) {
+  static constexpr Field fields[] = {{"fixed", false}};
+  fj::BoolSchema schema;
+  Done done = read_record(n, "struct BoolSchema", fields, array_form, [&](std::size_t, const toml::node& v) -> Done {
+    Read<bool> value = read_boolean(v);
+    if (!value) return std::unexpected(value.error());
+    schema.fixed = *value;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return schema;
+}
+
+// An integer first, then any of the four TOML date-time forms.
+Read<fj::TimestampValue> read_start_time(const toml::node& n) {
+  if (const auto* integer = n.as_integer()) return fj::TimestampValue(integer->get());
+  auto date_of = [](const toml::date& d) {
+    return fj::DateTimeValue::Date{static_cast<std::int32_t>(d.year), d.month, d.day};
+  };
+  auto time_of = [](const toml::time& t) { return fj::DateTimeValue::Time{t.hour, t.minute, t.second, t.nanosecond}; };
+  fj::DateTimeValue value;
+  if (const auto* date = n.as_date()) {
+    value.date = date_of(date->get());
+  } else if (const auto* time = n.as_time()) {
+    value.time = time_of(time->get());
+  } else if (const auto* date_time = n.as_date_time()) {
+    const toml::date_time& dt = date_time->get();
+    value.date = date_of(dt.date);
+    value.time = time_of(dt.time);
+    if (dt.offset) value.offset_minutes = dt.offset->minutes;
+  } else {
+    return fault(n, "data did not match any variant of untagged enum TimestampValue");
+  }
+  return fj::TimestampValue(value);
+}
+
+Read<fj::TimestampSchema> read_timestamp(const toml::node& n, bool array_form) {
+  static constexpr Field fields[] = {{"start_time", false}, {"interval", true}};
+  std::optional<fj::TimestampValue> start;
+  std::optional<fj::TimestampInterval> interval;
+  const toml::node* start_node = nullptr;
+  const toml::node* interval_node = nullptr;
+  Done done = read_record(n, "struct TimestampSchema", fields, array_form, [&](std::size_t i, const toml::node& v) -> Done {
+    if (i == 0) {
+      Read<fj::TimestampValue> value = read_start_time(v);
+      if (!value) return std::unexpected(value.error());
+      start = std::move(*value);
+      start_node = &v;
+      return {};
+    }
+    const auto* text = v.as_string();
+    if (text == nullptr) return fault(v, invalid_type(v, "a string"));
+    auto parsed = fj::TimestampInterval::parse(text->get());
+    if (!parsed) return fault(v, parsed.error().message());
+    interval = *parsed;
+    interval_node = &v;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+
+  // A date-time start is turned into a number once, at the first payload; whatever would
+  // keep that from working is reported here, where the file can still be fixed.
+  if (start && std::holds_alternative<fj::DateTimeValue>(*start)) {
+    const auto& date_time = std::get<fj::DateTimeValue>(*start);
+    if (!date_time.date || !date_time.time) {
+      return fault(*start_node, std::string("start_time must have both a date and a time, found a local ") +
+                                    (date_time.date ? "date" : "time"));
+    }
+    if (interval->unit == fj::TimestampInterval::Unit::None) {
+      return fault(*interval_node, "interval needs a unit (s, ms, Ms or ns) when start_time is a date-time");
+    }
+    auto count = fj::start_count(date_time, interval->unit);
+    if (!count) return fault(*start_node, count.error());
+  }
+  return fj::TimestampSchema(std::move(start), *interval);
+}
+
+// ---- value descriptions ----
+
+constexpr std::array<std::string_view, std::variant_size_v<ValueKind>> kind_names = {
+    "boolean", "int8",  "int16", "int32",  "int64",    "uint8",  "uint16",
+    "uint32",  "uint64", "float", "double", "string", "datetime", "option"};
+
+std::string unknown_kind(std::string_view name) {
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < kind_names.size(); ++i) {
+    if (i != 0) expected += ", ";
+    expected += "`" + std::string(kind_names[i]) + "`";
+  }
+  return unknown_variant(name, expected);
+}
+
+Read<ValueSchema> read_value(const toml::node& n, std::size_t option_depth);
+
+template <std::size_t I>
+Read<ValueSchema> read_number_kind(const toml::node& n) {
+  using Number = decltype(std::declval<typename std::variant_alternative_t<I, ValueKind>::Fixed>().value);
+  auto number = read_number_schema<Number>(n, Form::InValue, "type");
+  if (!number) return std::unexpected(number.error());
+  return ValueSchema{ValueKind(std::in_place_index<I>, std::move(*number))};
+}
+
+Read<ValueSchema> read_option(const toml::node& n, std::size_t option_depth) {
+  if (option_depth >= max_option_depth) {
+    return fault(n, "option values nested too deeply: more than " + std::to_string(max_option_depth) + " levels");
+  }
+  static constexpr Field fields[] = {{"value", true}};
+  OptionSchema option;
+  Done done = read_record(n, "struct OptionSchema", fields, false, [&](std::size_t, const toml::node& v) -> Done {
+    Read<ValueSchema> inner = read_value(v, option_depth + 1);
+    if (!inner) return std::unexpected(inner.error());
+    option.value = std::make_unique<ValueSchema>(std::move(*inner));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return ValueSchema{ValueKind(std::in_place_type<OptionSchema>, std::move(option))};
+}
+
+// A table whose `type` names the kind; its other keys describe the kind's generator.
+Read<ValueSchema> read_value(const toml::node& n, std::size_t option_depth) {
+  const toml::table* table = n.as_table();
+  if (table == nullptr) return fault(n, invalid_type(n, "internally tagged enum ValueSchema"));
+  const toml::node* type = table->get("type");
+  if (type == nullptr) return fault(n, "missing field `type`");
+  const auto* name = type->as_string();
+  if (name == nullptr) return fault(*type, invalid_type(*type, "variant identifier"));
+  const auto found = std::ranges::find(kind_names, std::string_view(name->get()));
+  if (found == kind_names.end()) return fault(*type, unknown_kind(name->get()));
+
+  switch (static_cast<std::size_t>(found - kind_names.begin())) {
+    case 0: {
+      auto schema = read_bool_schema(n, false);
+      if (!schema) return std::unexpected(schema.error());
+      return ValueSchema{ValueKind(std::in_place_index<0>, *schema)};
+    }
+    case 1: return read_number_kind<1>(n);
+    case 2: return read_number_kind<2>(n);
+    case 3: return read_number_kind<3>(n);
+    case 4: return read_number_kind<4>(n);
+    case 5: return read_number_kind<5>(n);
+    case 6: return read_number_kind<6>(n);
+    case 7: return read_number_kind<7>(n);
+    case 8: return read_number_kind<8>(n);
+    case 9: return read_number_kind<9>(n);
+    case 10: return read_number_kind<10>(n);
+    case 11: {
+      auto schema = read_string_schema(n, Form::InValue, "type");
+      if (!schema) return std::unexpected(schema.error());
+      return ValueSchema{ValueKind(std::in_place_index<11>, std::move(*schema))};
+    }
+    case 12: {
+      auto schema = read_timestamp(n, false);
+      if (!schema) return std::unexpected(schema.error());
+      return ValueSchema{ValueKind(std::in_place_index<12>, std::move(*schema))};
+    }
+    default: return read_option(n, option_depth);
+  }
+}
+
+// ---- structure ----
+
+Read<MetadataSchema> read_metadata(const toml::node& n) {
+  static constexpr Field fields[] = {{"is_multi_part", false}, {"content_type", false}, {"size", false},
+                                     {"seq", false},           {"file_name", false},    {"file_type", false},
+                                     {"md5", false},           {"description", false}};
+  MetadataSchema metadata;
+  Done done = read_record(n, "struct MetadataSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+    auto set_string = [&v](std::optional<fj::StringSchema>& field) -> Done {
+      auto schema = read_string_schema(v, Form::Standalone);
+      if (!schema) return std::unexpected(schema.error());
+      field = std::move(*schema);
+      return {};
+    };
+    auto set_number = [&v](std::optional<fj::NumberSchema<std::uint64_t>>& field) -> Done {
+      auto schema = read_number_schema<std::uint64_t>(v, Form::Standalone);
+      if (!schema) return std::unexpected(schema.error());
+      field = std::move(*schema);
+      return {};
+    };
+    switch (i) {
+      case 0: {
+        auto schema = read_bool_schema(v, true);
+        if (!schema) return std::unexpected(schema.error());
+        metadata.is_multi_part = *schema;
+        return {};
+      }
+      case 1: return set_string(metadata.content_type);
+      case 2: return set_number(metadata.size);
+      case 3: return set_number(metadata.seq);
+      case 4: return set_string(metadata.file_name);
+      case 5: return set_string(metadata.file_type);
+      case 6: return set_string(metadata.md5);
+      default: return set_string(metadata.description);
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  return metadata;
+}
+
+Read<Properties> read_properties(const toml::node& n) {
+  const toml::table* table = n.as_table();
+  if (table == nullptr) return fault(n, invalid_type(n, "a map"));
+  Properties properties;
+  properties.reserve(table->size());
+  for (const auto& [key, value] : in_file_order(*table)) {
+    Read<ValueSchema> schema = read_value(*value, 0);
+    if (!schema) return std::unexpected(schema.error());
+    properties.emplace(std::string(key->str()), std::move(*schema));
+  }
+  return properties;
+}
+
+Read<MetricSchema> read_metric(const toml::node& n) {
+  static constexpr Field fields[] = {{"name", true},  {"is_historical", false}, {"is_transient", false},
+                                     {"value", true}, {"metadata", false},      {"properties", false}};
+  std::optional<std::string> name;
+  std::optional<fj::BoolSchema> is_historical;
+  std::optional<fj::BoolSchema> is_transient;
+  std::optional<ValueSchema> value;
+  std::optional<MetadataSchema> metadata;
+  std::optional<Properties> properties;
+  Done done = read_record(n, "struct MetricSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+    auto store = [](auto& field, auto read) -> Done {
+      if (!read) return std::unexpected(read.error());
+      field = std::move(*read);
+      return {};
+    };
+    switch (i) {
+      case 0: return store(name, read_string(v));
+      case 1: return store(is_historical, read_bool_schema(v, true));
+      case 2: return store(is_transient, read_bool_schema(v, true));
+      case 3: return store(value, read_value(v, 0));
+      case 4: return store(metadata, read_metadata(v));
+      default: return store(properties, read_properties(v));
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  return MetricSchema{std::move(*name),      is_historical, is_transient, std::move(*value), std::move(metadata),
+                      std::move(properties)};
+}
+
+Read<NodeDeviceSchema> read_node_device(const toml::node& n) {
+  static constexpr Field fields[] = {{"node", true}, {"device", false}, {"metrics", true}};
+  NodeDeviceSchema entry;
+  Done done = read_record(n, "struct NodeDeviceSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+    if (i < 2) {
+      Read<std::string> text = read_string(v);
+      if (!text) return std::unexpected(text.error());
+      (i == 0 ? entry.node : entry.device.emplace()) = std::move(*text);
+      return {};
+    }
+    const toml::array* array = v.as_array();
+    if (array == nullptr) return fault(v, invalid_type(v, "a sequence"));
+    auto metrics = std::make_shared<MetricList>();
+    metrics->reserve(array->size());
+    for (const toml::node& element : *array) {
+      Read<MetricSchema> metric = read_metric(element);
+      if (!metric) return std::unexpected(metric.error());
+      metrics->push_back(std::move(*metric));
+    }
+    entry.metrics = std::move(metrics);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return entry;
+}
+
+Read<Schema> read_schema(const toml::table& root) {
+  static constexpr Field fields[] = {{"group_id", true}, {"timestamp", true}, {"node_devices", true}};
+  Schema schema;
+  Done done = read_record(root, "struct Schema", fields, false, [&](std::size_t i, const toml::node& v) -> Done {
+    switch (i) {
+      case 0: {
+        Read<std::string> text = read_string(v);
+        if (!text) return std::unexpected(text.error());
+        schema.group_id = std::move(*text);
+        return {};
+      }
+      case 1: {
+        Read<fj::TimestampSchema> timestamp = read_timestamp(v, true);
+        if (!timestamp) return std::unexpected(timestamp.error());
+        schema.timestamp = std::make_shared<const fj::TimestampSchema>(std::move(*timestamp));
+        return {};
+      }
+      default: {
+        const toml::array* array = v.as_array();
+        if (array == nullptr) return fault(v, invalid_type(v, "a sequence"));
+        schema.node_devices.reserve(array->size());
+        for (const toml::node& element : *array) {
+          Read<NodeDeviceSchema> entry = read_node_device(element);
+          if (!entry) return std::unexpected(entry.error());
+          schema.node_devices.push_back(std::move(*entry));
+        }
+        return {};
+      }
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  return schema;
+}
+
+Error parse_error(std::string_view text, const toml::source_position& where, std::string_view message) {
+  // Positions are 1-based; an empty document has none of its own.
+  const TextPosition position{std::max<std::uint32_t>(where.line, 1), std::max<std::uint32_t>(where.column, 1)};
+  return Error::parse_toml(position_message(text, position, message));
+}
+
+}  // namespace
+
+std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source) {
+  if (auto deep = find_nesting_beyond(text, max_nesting)) {
+    return std::unexpected(Error::parse_toml(position_message(
+        text, *deep, "tables and arrays nested too deeply: more than " + std::to_string(max_nesting) + " levels")));
+  }
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(parse_error(text, e.source().begin, e.description()));
+  }
+  Read<Schema> schema = read_schema(root);
+  if (!schema) return std::unexpected(parse_error(text, schema.error().where, schema.error().message));
+  return std::move(*schema);
+}
+
+std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(text.error());
+  return from_str(*text, path.native());
+}
+
+}  // namespace radaz_ivozo::fake_spb

@@ -1,0 +1,32 @@
+#pragma once
+
+// Helpers on raw TOML text that the TOML reader leaves to us: a guard against nesting its
+// parser cannot survive, and the layout of every load error.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace radaz_ivozo::fake_spb {
+
+// 1-based; columns count code points.
+struct TextPosition {
+  std::uint32_t line = 1;
+  std::uint32_t column = 1;
+};
+
+// The position of the first key or bracket that would put a table or array deeper than
+// `limit` levels below the root, or nothing. Dotted keys and table headers nest without the
+// reader's own limit on nested values, and its parser recurses once per level, so a long
+// enough dotted key would exhaust the stack. The estimate never falls below the real depth
+// of a document the reader accepts (a header counts two levels per key, as any of them may
+// name an array of tables).
+std::optional<TextPosition> find_nesting_beyond(std::string_view text, std::size_t limit);
+
+// "TOML parse error at line L, column C", the offending line with a caret under the column,
+// then message.
+std::string position_message(std::string_view text, TextPosition where, std::string_view message);
+
+}  // namespace radaz_ivozo::fake_spb
