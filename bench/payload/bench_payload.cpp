@@ -1,0 +1,288 @@
+// Payload building and encoding: our encoder against libprotobuf's generated code building and
+// serialising the same content on an arena. Both sides start from the same prepared values and
+// end with the bytes in a std::vector; the first payload of each side is checked to be
+// byte-identical. Every benchmark reports its heap allocations per payload (counted by the
+// replaced global operator new). BM_DataPayload_Faker is the whole hot path of a device,
+// value generation included.
+
+#include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fake_spb/faker.hpp"
+#include "fake_spb/pb/payload.hpp"
+#include "sparkplug_b.pb.h"
+
+namespace {
+
+std::atomic<std::size_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace pb = radaz_ivozo::fake_spb::pb;
+namespace fs = radaz_ivozo::fake_spb;
+namespace fj = radaz_ivozo::fake_json;
+using pb::payload::Metric;
+using Proto = org::eclipse::tahu::protobuf::Payload;
+
+constexpr std::size_t kMetrics = 20;
+constexpr std::uint64_t kStart = 1'700'000'000'000;
+
+// The content of both sides: 20 metrics cycling through the value kinds.
+struct Content {
+  std::vector<std::string> names;
+  std::vector<std::string> texts;
+  std::vector<std::uint32_t> datatypes;
+  std::vector<Metric::Value> values;  // string values borrow from texts
+};
+
+const Content& content() {
+  static const Content c = [] {
+    Content c;
+    c.texts.reserve(kMetrics);
+    for (std::size_t i = 0; i < kMetrics; ++i) {
+      c.names.push_back("Area " + std::to_string(i / 5) + "/Line/Sensor " + std::to_string(i));
+      Metric::Value v;
+      std::uint32_t datatype = 0;
+      switch (i % 10) {
+        case 0: datatype = 1, v.emplace<Metric::kInt>(static_cast<std::uint32_t>(-17)); break;
+        case 1: datatype = 3, v.emplace<Metric::kInt>(123456u + i); break;
+        case 2: datatype = 4, v.emplace<Metric::kLong>(static_cast<std::uint64_t>(-99999999999LL)); break;
+        case 3: datatype = 7, v.emplace<Metric::kLong>(4000000000u); break;
+        case 4: datatype = 8, v.emplace<Metric::kLong>(kStart + i); break;
+        case 5: datatype = 9, v.emplace<Metric::kFloat>(21.5f + static_cast<float>(i)); break;
+        case 6: datatype = 10, v.emplace<Metric::kDouble>(1013.25 * static_cast<double>(i)); break;
+        case 7: datatype = 11, v.emplace<Metric::kBoolean>(i % 3 == 0); break;
+        case 8: datatype = 12, v.emplace<Metric::kString>(c.texts.emplace_back("running")); break;
+        case 9: datatype = 13, v.emplace<Metric::kLong>(kStart - 5000); break;
+      }
+      c.datatypes.push_back(datatype);
+      c.values.push_back(v);
+    }
+    return c;
+  }();
+  return c;
+}
+
+void set_value(Proto::Metric* m, const Metric::Value& v) {
+  switch (v.index()) {
+    case Metric::kInt: m->set_int_value(std::get<Metric::kInt>(v)); break;
+    case Metric::kLong: m->set_long_value(std::get<Metric::kLong>(v)); break;
+    case Metric::kFloat: m->set_float_value(std::get<Metric::kFloat>(v)); break;
+    case Metric::kDouble: m->set_double_value(std::get<Metric::kDouble>(v)); break;
+    case Metric::kBoolean: m->set_boolean_value(std::get<Metric::kBoolean>(v)); break;
+    case Metric::kString: {
+      const std::string_view s = std::get<Metric::kString>(v);
+      m->set_string_value(s.data(), s.size());
+      break;
+    }
+  }
+}
+
+// Our side keeps one Payload and refills it, as a faker does.
+void fill_ours(pb::Payload& p, bool birth, std::uint64_t ts, std::uint64_t seq) {
+  const Content& c = content();
+  p.metrics.resize(kMetrics);
+  for (std::size_t i = 0; i < kMetrics; ++i) {
+    Metric& m = p.metrics[i];
+    if (birth) m.name = c.names[i];
+    m.alias = i;
+    m.timestamp = ts;
+    m.datatype = c.datatypes[i];
+    m.is_null = false;
+    if (birth) {
+      m.metadata.emplace();
+      m.metadata->content_type = "text/plain";
+      m.metadata->size = 64;
+      m.metadata->description = "sensor reading";
+      pb::payload::PropertySet& props = m.properties ? *m.properties : m.properties.emplace();
+      props.keys.clear();
+      props.values.clear();
+      props.keys.emplace_back("engUnit");
+      auto& unit = props.values.emplace_back();
+      unit.type = 12;
+      unit.is_null = false;
+      unit.value.emplace<pb::payload::PropertyValue::kString>("degC");
+      props.keys.emplace_back("scale");
+      auto& scale = props.values.emplace_back();
+      scale.type = 10;
+      scale.is_null = false;
+      scale.value.emplace<pb::payload::PropertyValue::kDouble>(0.1);
+    }
+    m.value = c.values[i];
+  }
+  p.timestamp = ts;
+  p.seq = seq;
+}
+
+// block: the arena's first block, reused (libprotobuf's best case); empty: a default arena,
+// which takes its blocks from the heap.
+pb::Bytes protobuf_payload(std::vector<char>& block, bool birth, std::uint64_t ts,
+                           std::uint64_t seq) {
+  const Content& c = content();
+  google::protobuf::ArenaOptions options;
+  if (!block.empty()) {
+    options.initial_block = block.data();
+    options.initial_block_size = block.size();
+  }
+  google::protobuf::Arena arena(options);
+  auto* p = google::protobuf::Arena::CreateMessage<Proto>(&arena);
+  p->set_timestamp(ts);
+  p->mutable_metrics()->Reserve(kMetrics);
+  for (std::size_t i = 0; i < kMetrics; ++i) {
+    Proto::Metric* m = p->add_metrics();
+    if (birth) m->set_name(c.names[i]);
+    m->set_alias(i);
+    m->set_timestamp(ts);
+    m->set_datatype(c.datatypes[i]);
+    m->set_is_null(false);
+    if (birth) {
+      auto* md = m->mutable_metadata();
+      md->set_content_type("text/plain");
+      md->set_size(64);
+      md->set_description("sensor reading");
+      auto* props = m->mutable_properties();
+      props->add_keys("engUnit");
+      auto* unit = props->add_values();
+      unit->set_type(12);
+      unit->set_is_null(false);
+      unit->set_string_value("degC");
+      props->add_keys("scale");
+      auto* scale = props->add_values();
+      scale->set_type(10);
+      scale->set_is_null(false);
+      scale->set_double_value(0.1);
+    }
+    set_value(m, c.values[i]);
+  }
+  p->set_seq(seq);
+  pb::Bytes bytes(p->ByteSizeLong());
+  p->SerializeWithCachedSizesToArray(bytes.data());
+  return bytes;
+}
+
+void count_allocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocs/payload"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void run_ours(benchmark::State& state, bool birth) {
+  pb::Payload payload;
+  std::uint64_t ts = kStart;
+  std::uint8_t seq = 0;
+  std::vector<char> block(1 << 16);
+  fill_ours(payload, birth, ts, seq);
+  if (pb::encode(payload) != protobuf_payload(block, birth, ts, seq)) {
+    state.SkipWithError("the two sides encode different bytes");
+    return;
+  }
+  std::size_t bytes = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    fill_ours(payload, birth, ts++, seq++);
+    pb::Bytes out = pb::encode(payload);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void run_protobuf(benchmark::State& state, bool birth, bool own_block = true) {
+  std::vector<char> block(own_block ? 1 << 16 : 0);
+  std::uint64_t ts = kStart;
+  std::uint8_t seq = 0;
+  std::size_t bytes = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    pb::Bytes out = protobuf_payload(block, birth, ts++, seq++);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_DataPayload_Ours(benchmark::State& state) { run_ours(state, false); }
+void BM_DataPayload_Protobuf(benchmark::State& state) { run_protobuf(state, false); }
+void BM_BirthPayload_Ours(benchmark::State& state) { run_ours(state, true); }
+void BM_BirthPayload_Protobuf(benchmark::State& state) { run_protobuf(state, true); }
+void BM_DataPayload_ProtobufHeapArena(benchmark::State& state) { run_protobuf(state, false, false); }
+void BM_BirthPayload_ProtobufHeapArena(benchmark::State& state) { run_protobuf(state, true, false); }
+
+// The whole hot path of a device: payload timestamp, 20 freshly generated values of mixed
+// kinds (random ranges, samples, a datetime), aliases, sequence number, encoding.
+void BM_DataPayload_Faker(benchmark::State& state) {
+  fs::MetricList metrics;
+  auto range = [](auto lo, auto hi) {
+    using T = decltype(lo);
+    return fs::ValueSchema{fj::NumberSchema<T>{fj::NumberRangeSchema<T>{lo, hi}}};
+  };
+  for (std::size_t i = 0; i < kMetrics; ++i) {
+    fs::MetricSchema m;
+    m.name = content().names[i];
+    switch (i % 10) {
+      case 0: m.value = range(std::int8_t{-100}, std::int8_t{100}); break;
+      case 1: m.value = range(std::int32_t{0}, std::int32_t{1000000}); break;
+      case 2: m.value = range(std::int64_t{-1000}, std::int64_t{1000}); break;
+      case 3: m.value = range(std::uint32_t{0}, std::uint32_t{4000000000u}); break;
+      case 4: m.value = range(std::uint64_t{0}, std::uint64_t{1} << 40); break;
+      case 5: m.value = range(20.0f, 80.0f); break;
+      case 6: m.value = range(900.0, 1100.0); break;
+      case 7: m.value = fs::ValueSchema{fj::BoolSchema{}}; break;
+      case 8:
+        m.value = fs::ValueSchema{fj::StringSchema{fj::StringSchema::Samples{{"running", "stopped", "idle"}}}};
+        break;
+      case 9:
+        m.value = fs::ValueSchema{fj::TimestampSchema(
+            fj::TimestampValue(std::int64_t{0}), fj::TimestampInterval{fj::TimestampInterval::Unit::None, 1000})};
+        break;
+    }
+    metrics.push_back(std::move(m));
+  }
+  auto timestamps = std::make_shared<const fj::TimestampSchema>(
+      fj::TimestampValue(static_cast<std::int64_t>(kStart)),
+      fj::TimestampInterval{fj::TimestampInterval::Unit::None, 1000});
+  auto device = fs::NodeDeviceFaker::new_device("G", timestamps, "N", "D",
+                                                std::make_shared<const fs::MetricList>(std::move(metrics)));
+  if (!device.data_payload()) {
+    state.SkipWithError("data payload failed");
+    return;
+  }
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto out = device.data_payload();
+    benchmark::DoNotOptimize(out->data());
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+
+BENCHMARK(BM_DataPayload_Ours);
+BENCHMARK(BM_DataPayload_Protobuf);
+BENCHMARK(BM_BirthPayload_Ours);
+BENCHMARK(BM_BirthPayload_Protobuf);
+BENCHMARK(BM_DataPayload_ProtobufHeapArena);
+BENCHMARK(BM_BirthPayload_ProtobufHeapArena);
+BENCHMARK(BM_DataPayload_Faker);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+#include "fake_spb/faker.hpp"
+
+namespace radaz_ivozo::fake_spb {
+
+namespace {
+
+constexpr std::string_view kNamespace = "spBv1.0/";
+
+}  // namespace
+
+NodeDeviceFaker::NodeDeviceFaker(std::string group_id,
+                                 std::shared_ptr<const fake_json::TimestampSchema> timestamp,
+                                 std::string node_id, std::optional<std::string> device_id,
+                                 std::shared_ptr<const MetricList> metrics)
+    : group_id_(std::move(group_id)),
+      node_id_(std::move(node_id)),
+      device_id_(std::move(device_id)),
+      timestamp_(std::move(timestamp)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<const MetricList>()),
+      counters_(std::make_shared<Counters>()) {
+  metric_aliases_.reserve(metrics_->size());
+}
+
+NodeDeviceFaker NodeDeviceFaker::new_node(std::string group_id,
+                                          std::shared_ptr<const fake_json::TimestampSchema> timestamp,
+                                          std::string node_id,
+                                          std::shared_ptr<const MetricList> metrics) {
+  return NodeDeviceFaker(std::move(group_id), std::move(timestamp), std::move(node_id),
+                         std::nullopt, std::move(metrics));
+}
+
+NodeDeviceFaker NodeDeviceFaker::new_device(std::string group_id,
+                                            std::shared_ptr<const fake_json::TimestampSchema> timestamp,
+                                            std::string node_id, std::string device_id,
+                                            std::shared_ptr<const MetricList> metrics) {
+  return NodeDeviceFaker(std::move(group_id), std::move(timestamp), std::move(node_id),
+                         std::move(device_id), std::move(metrics));
+}
+
+std::string NodeDeviceFaker::display_id() const {
+  if (!device_id_) return node_id_;
+  return node_id_ + "/" + *device_id_;
+}
+
+std::string NodeDeviceFaker::ncmd_topic() const {
+  std::string topic(kNamespace);
+  topic += group_id_;
+  topic += "/NCMD/";
+  topic += node_id_;
+  return topic;
+}
+
+std::string NodeDeviceFaker::gen_topic(std::string_view suffix) const {
+  std::string topic(kNamespace);
+  topic += group_id_;
+  topic += device_id_ ? "/D" : "/N";
+  topic += suffix;
+  topic += '/';
+  topic += node_id_;
+  if (device_id_) {
+    topic += '/';
+    topic += *device_id_;
+  }
+  return topic;
+}
+
+std::uint64_t NodeDeviceFaker::get_alias(std::string_view name) {
+  if (auto it = aliases_.find(name); it != aliases_.end()) return it->second;
+  const std::uint64_t alias = counters_->alias.fetch_add(1);
+  aliases_.emplace(std::string(name), alias);
+  return alias;
+}
+
+std::uint64_t NodeDeviceFaker::first_metric_alias(std::size_t i) {
+  // Metrics are met in file order, so i is the next uncached index. Asking get_alias here,
+  // one metric at a time, keeps the numbering of a payload that fails half-way.
+  const std::uint64_t alias = get_alias((*metrics_)[i].name);
+  metric_aliases_.push_back(alias);
+  return alias;
+}
+
+NodeMap node_devices(Schema schema) {
+  NodeMap map;
+  for (NodeDeviceSchema& entry : schema.node_devices) {
+    NodeGroup& group = map[entry.node];
+    if (entry.device) {
+      group.devices.push_back(NodeDeviceFaker::new_device(schema.group_id, schema.timestamp,
+                                                          entry.node, std::move(*entry.device),
+                                                          std::move(entry.metrics)));
+    } else {
+      group.node = NodeDeviceFaker::new_node(schema.group_id, schema.timestamp, entry.node,
+                                             std::move(entry.metrics));
+    }
+  }
+  return map;
+}
+
+}  // namespace radaz_ivozo::fake_spb

@@ -1,0 +1,148 @@
+#pragma once
+
+// The runtime state of one simulated Sparkplug B publisher, an edge node or one device of an
+// edge node, and the payloads it builds.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fake_json/schema.hpp"
+#include "fake_spb/error.hpp"
+#include "fake_spb/pb/payload.hpp"
+#include "fake_spb/schema.hpp"
+
+namespace radaz_ivozo::fake_spb {
+
+// One edge node (device_id absent) or one device. A copy keeps the ids and its own alias map
+// and shares everything else with the faker it was copied from: the timestamp generator, the
+// metric list and the bdSeq, sequence and alias counters (atomic, so copies may live on
+// different threads). Payload operations and get_alias need exclusive access to the copy.
+class NodeDeviceFaker {
+ public:
+  static NodeDeviceFaker new_node(std::string group_id,
+                                  std::shared_ptr<const fake_json::TimestampSchema> timestamp,
+                                  std::string node_id, std::shared_ptr<const MetricList> metrics);
+  static NodeDeviceFaker new_device(std::string group_id,
+                                    std::shared_ptr<const fake_json::TimestampSchema> timestamp,
+                                    std::string node_id, std::string device_id,
+                                    std::shared_ptr<const MetricList> metrics);
+
+  const std::string& group_id() const { return group_id_; }
+  const std::string& node_id() const { return node_id_; }
+  const std::optional<std::string>& device_id() const { return device_id_; }
+  bool is_node() const { return !device_id_.has_value(); }
+  const MetricList& metrics() const { return *metrics_; }
+  // Current values of the shared counters: the next bdSeq and seq a payload would take.
+  std::uint8_t bdseq_counter() const { return counters_->bdseq.load(); }
+  std::uint8_t seq_counter() const { return counters_->seq.load(); }
+
+  // The node id; for a device "node/device".
+  std::string display_id() const;
+  // "spBv1.0/<group>/NCMD/<node>", for a device too.
+  std::string ncmd_topic() const;
+  // "spBv1.0/<group>/N<suffix>/<node>", for a device "spBv1.0/<group>/D<suffix>/<node>/<device>".
+  std::string gen_topic(std::string_view suffix) const;
+  std::string birth_topic() const { return gen_topic("BIRTH"); }
+  std::string data_topic() const { return gen_topic("DATA"); }
+
+  // The alias of a metric name: 0, 1, 2, ... from the shared counter in the order this copy
+  // first meets each name, stable afterwards.
+  std::uint64_t get_alias(std::string_view name);
+
+  // NBIRTH or DBIRTH. Takes one bdSeq (node only) and one seq, and prints
+  // "name: <name>, alias: <alias>" for every metric of the birth on standard output.
+  std::expected<pb::Bytes, Error> birth_payload();
+  // NDEATH: bdSeq read, not taken; one seq taken.
+  std::expected<pb::Bytes, Error> death_payload();
+  // NDATA or DDATA: every schema metric by alias, without names; one seq taken.
+  std::expected<pb::Bytes, Error> data_payload();
+
+  // One metric per schema metric, in file order, with fresh values; names only for a birth.
+  // The metrics borrow their text from this faker and stay valid until its next payload
+  // operation.
+  std::expected<std::span<const pb::payload::Metric>, Error> metric_values(bool birth,
+                                                                          std::uint64_t timestamp);
+
+ private:
+  struct Counters {
+    std::atomic<std::uint8_t> bdseq{0};
+    std::atomic<std::uint8_t> seq{0};
+    std::atomic<std::uint64_t> alias{0};
+  };
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Payload messages and generated text, kept from one payload to the next so that the hot
+  // path reuses their capacity. Never shared: a copy of the faker starts with empty scratch
+  // (copying would leave views into the other copy's text).
+  struct Scratch {
+    Scratch() = default;
+    Scratch(const Scratch&) {}
+    Scratch& operator=(const Scratch&) { return *this; }
+    Scratch(Scratch&&) noexcept = default;
+    Scratch& operator=(Scratch&&) noexcept = default;
+
+    // Births and data keep separate messages: each keeps its metric layout (a node birth
+    // starts with two node-control metrics), so their nested vectors settle once.
+    pb::Payload birth;
+    pb::Payload data;
+    // Text of generated strings; a deque so that views stay valid as it grows.
+    std::deque<std::string> strings;
+    std::size_t strings_used = 0;
+
+    std::string& next_string();
+  };
+
+  NodeDeviceFaker(std::string group_id, std::shared_ptr<const fake_json::TimestampSchema> timestamp,
+                  std::string node_id, std::optional<std::string> device_id,
+                  std::shared_ptr<const MetricList> metrics);
+
+  // Alias of metrics()[i]; met in file order, so an uncached index is always the next one.
+  std::uint64_t metric_alias(std::size_t i) {
+    return i < metric_aliases_.size() ? metric_aliases_[i] : first_metric_alias(i);
+  }
+  std::uint64_t first_metric_alias(std::size_t i);
+  std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
+                                          std::uint64_t timestamp);
+  std::expected<std::uint64_t, Error> payload_timestamp() const;
+
+  std::string group_id_;
+  std::string node_id_;
+  std::optional<std::string> device_id_;
+  std::shared_ptr<const fake_json::TimestampSchema> timestamp_;
+  std::shared_ptr<const MetricList> metrics_;
+  std::shared_ptr<Counters> counters_;
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> aliases_;
+  // Aliases of the first metric_aliases_.size() schema metrics, so that the data path looks
+  // nothing up by name once every metric has been met.
+  std::vector<std::uint64_t> metric_aliases_;
+  Scratch scratch_;
+};
+
+// The fakers of one edge node: the node's own (absent when the node id occurs only in device
+// entries) and its devices in schema order.
+struct NodeGroup {
+  std::optional<NodeDeviceFaker> node;
+  std::vector<NodeDeviceFaker> devices;
+};
+
+using NodeMap = std::unordered_map<std::string, NodeGroup>;
+
+// Groups the schema's entries by node id. For a node id with several node entries the last
+// one wins; every device entry yields its own faker, repeated device ids included.
+NodeMap node_devices(Schema schema);
+
+}  // namespace radaz_ivozo::fake_spb

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "fake_spb/faker.hpp"
+#include "schema_builders.hpp"
+
+namespace spb_model_test {
+namespace {
+
+using radaz_ivozo::fake_spb::NodeDeviceFaker;
+using radaz_ivozo::fake_spb::NodeDeviceSchema;
+using radaz_ivozo::fake_spb::Schema;
+
+NodeDeviceSchema entry(std::string node, std::optional<std::string> device,
+                       std::shared_ptr<const MetricList> metrics) {
+  return NodeDeviceSchema{std::move(node), std::move(device), std::move(metrics)};
+}
+
+std::string first_metric(const NodeDeviceFaker& f) {
+  return f.metrics().empty() ? "" : f.metrics().front().name;
+}
+
+TEST(NodeDevices, GroupsEntriesByNode) {
+  Schema schema;
+  schema.group_id = "G";
+  schema.timestamp = timestamps(0, 1);
+  schema.node_devices.push_back(entry("N", "D1", named({"d1"})));
+  schema.node_devices.push_back(entry("N", std::nullopt, named({"first"})));
+  schema.node_devices.push_back(entry("N", "D2", named({"d2"})));
+  schema.node_devices.push_back(entry("N", std::nullopt, named({"second"})));
+  schema.node_devices.push_back(entry("N", "D1", named({"d1 again"})));
+  schema.node_devices.push_back(entry("orphan", "D", named({})));
+  schema.node_devices.push_back(entry("M", "", named({})));
+  const auto timestamp = schema.timestamp;
+
+  auto map = radaz_ivozo::fake_spb::node_devices(std::move(schema));
+
+  ASSERT_EQ(map.size(), 3u);
+  const auto& n = map.at("N");
+  ASSERT_TRUE(n.node.has_value());
+  EXPECT_TRUE(n.node->is_node());
+  EXPECT_EQ(first_metric(*n.node), "second") << "the last node entry wins";
+  ASSERT_EQ(n.devices.size(), 3u);
+  EXPECT_EQ(first_metric(n.devices[0]), "d1");
+  EXPECT_EQ(first_metric(n.devices[1]), "d2");
+  EXPECT_EQ(first_metric(n.devices[2]), "d1 again");
+  EXPECT_EQ(n.devices[0].data_topic(), n.devices[2].data_topic()) << "repeated device ids kept";
+  EXPECT_FALSE(map.at("orphan").node.has_value());
+  EXPECT_EQ(map.at("orphan").devices.size(), 1u);
+  EXPECT_EQ(map.at("M").devices.at(0).data_topic(), "spBv1.0/G/DDATA/M/");
+  EXPECT_EQ(timestamp.use_count(), 1 + 6) << "one timestamp generator shared by every faker";
+}
+
+TEST(NodeDeviceFaker, IdsAndTopics) {
+  struct Case {
+    NodeDeviceFaker faker;
+    const char* display_id;
+    const char* birth;
+    const char* data;
+    const char* gen_x;
+  };
+  const Case cases[] = {
+      {NodeDeviceFaker::new_node("G", timestamps(0, 1), "N", named({})), "N",
+       "spBv1.0/G/NBIRTH/N", "spBv1.0/G/NDATA/N", "spBv1.0/G/NX/N"},
+      {NodeDeviceFaker::new_device("G", timestamps(0, 1), "N", "D", named({})), "N/D",
+       "spBv1.0/G/DBIRTH/N/D", "spBv1.0/G/DDATA/N/D", "spBv1.0/G/DX/N/D"},
+      {NodeDeviceFaker::new_device("G", timestamps(0, 1), "N", "", named({})), "N/",
+       "spBv1.0/G/DBIRTH/N/", "spBv1.0/G/DDATA/N/", "spBv1.0/G/DX/N/"},
+      {NodeDeviceFaker::new_node("a b", timestamps(0, 1), "x/y", named({})), "x/y",
+       "spBv1.0/a b/NBIRTH/x/y", "spBv1.0/a b/NDATA/x/y", "spBv1.0/a b/NX/x/y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display_id);
+    EXPECT_EQ(c.faker.display_id(), c.display_id);
+    EXPECT_EQ(c.faker.birth_topic(), c.birth);
+    EXPECT_EQ(c.faker.data_topic(), c.data);
+    EXPECT_EQ(c.faker.gen_topic("X"), c.gen_x);
+    EXPECT_EQ(c.faker.ncmd_topic(), "spBv1.0/" + c.faker.group_id() + "/NCMD/" + c.faker.node_id())
+        << "a device's command topic is its node's";
+  }
+}
+
+TEST(NodeDeviceFaker, AliasesFollowFirstMeetingOrder) {
+  auto faker = NodeDeviceFaker::new_node("G", timestamps(0, 1), "N", named({}));
+  EXPECT_EQ(faker.get_alias("a"), 0u);
+  EXPECT_EQ(faker.get_alias("b"), 1u);
+  EXPECT_EQ(faker.get_alias("a"), 0u);
+  EXPECT_EQ(faker.get_alias("a "), 2u) << "names are compared whole";
+
+  auto copy = faker;
+  EXPECT_EQ(copy.get_alias("b"), 1u) << "a copy keeps the aliases assigned before it";
+  EXPECT_EQ(copy.get_alias("c"), 3u) << "and draws new ones from the shared counter";
+  EXPECT_EQ(faker.get_alias("d"), 4u);
+  EXPECT_EQ(faker.get_alias("c"), 5u) << "alias maps are not shared";
+
+  auto other = NodeDeviceFaker::new_device("G", timestamps(0, 1), "N", "D", named({}));
+  EXPECT_EQ(other.get_alias("c"), 0u) << "every faker made from an entry counts on its own";
+}
+
+}  // namespace
+}  // namespace spb_model_test
