@@ -1,24 +1,115 @@
 #include "supervisor.hpp"
 
+#include <chrono>
 #include <future>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "connection_task.hpp"
+#include "fake_spb/faker.hpp"
 #include "fake_spb/schema.hpp"
+#include "lib/cancellation.hpp"
+#include "lib/notification.hpp"
 #include "lib/output.hpp"
+#include "lib/random.hpp"
+#include "lib/task_set.hpp"
+#include "mqtt/client.hpp"
+#include "report_task.hpp"
 #include "signal/signal.hpp"
 
 namespace radaz_ivozo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAlive = 10s;
+constexpr std::size_t kRequestQueueCapacity = 100;
+constexpr std::size_t kClientIdRandomLength = 10;
+
+// Creates the node's client and starts its tasks: the connection task first, then the report
+// tasks of the node and of its devices in list order. All of them, and the client, live on
+// one new strand.
+std::expected<void, Error> start_node(asio::io_context& runtime, const Args& args, const std::string& group_id,
+                                      const std::string& node_id, fake_spb::NodeGroup& group,
+                                      const CancellationToken& root, TaskSet& tasks) {
+  if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
+  fake_spb::NodeDeviceFaker& node = *group.node;
+
+  // Group and node ids go in verbatim: nothing is validated or escaped.
+  std::string client_id = "fake_spb_tool_" + group_id + "_" + node_id + "_" +
+                          generate_random_string(kClientIdRandomLength);
+  print_line("client_id: " + client_id);
+
+  mqtt::Options options;
+  options.client_id = std::move(client_id);
+  options.host = args.broker_host;
+  options.port = args.broker_port;
+  options.keep_alive = kKeepAlive;
+  options.clean_start = true;
+
+  std::string death_topic = "spBv1.0/" + group_id + "/NDEATH/" + node_id;
+  // Built once: every reconnection announces the same will.
+  auto death = node.death_payload();
+  if (!death) return std::unexpected(Error("build death payload error", death.error().to_error()));
+  options.last_will = mqtt::LastWill{
+      .topic = std::move(death_topic),
+      .payload = std::move(*death),
+      .qos = mqtt::QoS::AtLeastOnce,
+      .retain = false,
+  };
+
+  auto strand = asio::make_strand(runtime);
+  auto [client, event_loop] = mqtt::make_client(strand, std::move(options), kRequestQueueCapacity);
+  Notification rebirth;
+
+  tasks.spawn(strand, poll(client, std::move(event_loop), node, rebirth, root.child_token()));
+  print_line("start report " + node.display_id() + " data");
+  tasks.spawn(strand, report(client, std::move(node), args.report_interval, rebirth, root.child_token()));
+  for (fake_spb::NodeDeviceFaker& device : group.devices) {
+    print_line("start report " + device.display_id() + " data");
+    tasks.spawn(strand, report(client, std::move(device), args.report_interval, rebirth, root.child_token()));
+  }
+  return {};
+}
+
+void print_outcome(const TaskSet::Outcome& outcome) {
+  if (const auto* result = std::get_if<TaskSet::Result>(&outcome)) {
+    if (!*result) print_line("task exit with error: " + result->error().to_line());
+    return;
+  }
+  print_line("task panic: " + std::get<TaskSet::Panic>(outcome).description);
+}
+
+}  // namespace
 
 std::expected<void, Error> supervise(asio::io_context& runtime, const Args& args) {
   // Read on the main thread: the workers never block on the file system.
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
 
+  const std::string group_id = schema->group_id;
+  CancellationToken root;
+  // Returning with an error discards the set, which stops every task already started.
+  TaskSet tasks;
+
+  fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
+  for (auto& [node_id, group] : nodes) {
+    if (auto started = start_node(runtime, args, group_id, node_id, group, root, tasks); !started) return started;
+  }
+
+  // Only now: until every node is set up, the signals keep their default action.
   auto signal = asio::co_spawn(runtime, signal::wait_termination(), asio::use_future).get();
   if (!signal) return std::unexpected(signal.error());
   print_line(signal::received_line(*signal));
+
+  root.cancel();
+  while (auto outcome = tasks.join_next()) print_outcome(*outcome);
   return {};
 }
 

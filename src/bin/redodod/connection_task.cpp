@@ -1,0 +1,231 @@
+#include "connection_task.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "fake_spb/topic.hpp"
+#include "lib/output.hpp"
+
+namespace radaz_ivozo {
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_spb::message_type::MessageType;
+using fake_spb::topic::TopicComponents;
+
+constexpr auto kReconnectPause = 100ms;
+
+// One wait's outcome: an event or connection error from the event loop, or nullopt when
+// the token was cancelled.
+using Polled = std::optional<std::expected<mqtt::Event, Error>>;
+
+// Races one poll of the event loop against the cancellation. A poll result that is there at
+// the wake-up wins: cancellation counts only when the poll produced nothing.
+asio::awaitable<Polled> next_event(mqtt::EventLoop& event_loop, const CancellationToken& token) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, exception, polled, cancel_code] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, event_loop.poll(), asio::experimental::deferred),
+          asio::bind_executor(executor, token.cancelled(asio::experimental::deferred)))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  const bool cancelled = cancel_code != asio::error::operation_aborted;
+  if (!exception && (polled.has_value() || !cancelled)) {
+    // The task itself is being stopped (its task set discarded): an aborted poll's error
+    // must not pass for a connection error.
+    if (!polled.has_value() && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return std::move(polled);
+  }
+  if (cancelled) co_return std::nullopt;  // the poll was aborted for it, whatever it reported
+  std::rethrow_exception(exception);
+}
+
+// The decoding error of a text that is not valid UTF-8, in the usual wording of UTF-8
+// decoders: where the valid prefix ends and how long the bad sequence is.
+std::optional<Error> utf8_error(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto continuation = [&](std::size_t i) { return i < size && (bytes[i] & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char second_lo = 0x80, second_hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) second_lo = 0xA0;  // overlong
+      if (lead == 0xED) second_hi = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) second_lo = 0x90;  // overlong
+      if (lead == 0xF4) second_hi = 0x8F;  // beyond U+10FFFF
+    }
+    auto invalid = [&](std::size_t length) {
+      return Error("invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(i));
+    };
+    auto incomplete = [&] { return Error("incomplete utf-8 byte sequence from index " + std::to_string(i)); };
+    if (width == 0) return invalid(1);
+    if (i + 1 >= size) return incomplete();
+    if (bytes[i + 1] < second_lo || bytes[i + 1] > second_hi) return invalid(1);
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= size) return incomplete();
+      if (!continuation(i + k)) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// Reason names of the failure codes a SUBACK may carry.
+std::string_view suback_failure_name(std::uint8_t code) {
+  switch (code) {
+    case 0x80: return "Unspecified";
+    case 0x83: return "ImplementationSpecific";
+    case 0x87: return "NotAuthorized";
+    case 0x8F: return "TopicFilterInvalid";
+    case 0x91: return "PkidInUse";
+    case 0x97: return "QuotaExceeded";
+    case 0x9E: return "SharedSubscriptionsNotSupported";
+    case 0xA1: return "SubscriptionIdNotSupported";
+    case 0xA2: return "WildcardSubscriptionsNotSupported";
+  }
+  return mqtt::reason_code_name(code);  // the client lets no other code through
+}
+
+class Connection {
+ public:
+  Connection(mqtt::Client client, mqtt::EventLoop event_loop, fake_spb::NodeDeviceFaker faker,
+             Notification rebirth, CancellationToken token)
+      : client_(std::move(client)),
+        event_loop_(std::move(event_loop)),
+        faker_(std::move(faker)),
+        rebirth_(std::move(rebirth)),
+        token_(std::move(token)),
+        ncmd_topic_(faker_.ncmd_topic()) {}
+
+  static asio::awaitable<std::expected<void, Error>> run(std::unique_ptr<Connection> self) {
+    co_return co_await self->run();
+  }
+
+ private:
+  asio::awaitable<std::expected<void, Error>> run() {
+    Polled first = co_await next_event(event_loop_, token_);
+    if (!first) co_return std::expected<void, Error>{};
+    if (!*first) co_return std::unexpected(Error("fetch mqtt event error", std::move(*first).error()));
+    const auto* connack = incoming<mqtt::ConnAck>(**first);
+    if (connack == nullptr) co_return std::unexpected(Error("expected a connack packet"));
+    if (connack->reason_code != 0) {
+      co_return std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(connack->reason_code)));
+    }
+    print_line("successfully connected");
+    if (auto started = co_await start_session(); !started) co_return started;
+
+    while (true) {
+      Polled polled = co_await next_event(event_loop_, token_);
+      if (!polled) co_return std::expected<void, Error>{};
+      if (!*polled) {
+        print_line("poll message error: " + polled->error().to_line());
+        // Not cut short by cancellation: it is seen at the next wait.
+        asio::steady_timer pause(co_await asio::this_coro::executor, kReconnectPause);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (auto handled = co_await handle(**polled); !handled) co_return handled;
+    }
+  }
+
+  template <typename Packet>
+  static const Packet* incoming(const mqtt::Event& event) {
+    const auto* in = std::get_if<mqtt::Incoming>(&event);
+    return in == nullptr ? nullptr : std::get_if<Packet>(in);
+  }
+
+  // After every successful CONNACK: births from the report tasks, and the NCMD subscription
+  // (a clean start forgets the previous one).
+  asio::awaitable<std::expected<void, Error>> start_session() {
+    rebirth_.notify_waiters();
+    auto subscribed = co_await client_.subscribe(ncmd_topic_, mqtt::QoS::AtMostOnce);
+    if (!subscribed) co_return std::unexpected(Error("subscribe NCMD error", std::move(subscribed).error()));
+    co_return std::expected<void, Error>{};
+  }
+
+  asio::awaitable<std::expected<void, Error>> handle(const mqtt::Event& event) {
+    if (const auto* connack = incoming<mqtt::ConnAck>(event)) {
+      if (connack->reason_code != 0) {
+        co_return std::unexpected(
+            Error(std::string("connection error: ") + mqtt::reason_code_name(connack->reason_code)));
+      }
+      co_return co_await start_session();
+    }
+    if (const auto* publish = incoming<mqtt::Publish>(event)) co_return on_publish(*publish);
+    if (const auto* suback = incoming<mqtt::SubAck>(event)) on_suback(*suback);
+    co_return std::expected<void, Error>{};
+  }
+
+  std::expected<void, Error> on_publish(const mqtt::Publish& publish) {
+    if (auto bad = utf8_error(publish.topic)) return std::unexpected(Error("topic not valid utf8", std::move(*bad)));
+    auto topic = TopicComponents::parse(publish.topic);
+    if (!topic) return std::unexpected(std::move(topic).error());
+    // Payload, group, namespace and device are not looked at: any NCMD for this node id is
+    // a rebirth command.
+    if (topic->message_type == MessageType::NCMD && topic->edge_node_id == faker_.node_id()) {
+      print_line("received rebirth cmd: " + publish.topic);
+      rebirth_.notify_waiters();
+    }
+    return {};
+  }
+
+  void on_suback(const mqtt::SubAck& suback) {
+    if (suback.reason_codes.empty()) return;  // the client reports such a SUBACK as an error
+    const std::uint8_t code = suback.reason_codes.front();
+    if (code <= 2) {
+      print_line("subscribe success: " + ncmd_topic_ + ", qos: " + std::to_string(code));
+    } else {
+      print_line("subscribe failed: " + std::string(suback_failure_name(code)));
+    }
+  }
+
+  mqtt::Client client_;
+  mqtt::EventLoop event_loop_;
+  fake_spb::NodeDeviceFaker faker_;
+  Notification rebirth_;
+  CancellationToken token_;
+  std::string ncmd_topic_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> poll(mqtt::Client client, mqtt::EventLoop event_loop,
+                                                 fake_spb::NodeDeviceFaker faker, Notification rebirth,
+                                                 CancellationToken token) {
+  // A plain function handing the connection to the coroutine that owns it (g++ 12 warns
+  // falsely about Asio's frame allocation when this function is itself a coroutine).
+  auto connection = std::make_unique<Connection>(std::move(client), std::move(event_loop), std::move(faker),
+                                                 std::move(rebirth), std::move(token));
+  return Connection::run(std::move(connection));
+}
+
+}  // namespace radaz_ivozo

@@ -1,0 +1,107 @@
+#include "fake_spb/topic.hpp"
+
+#include <array>
+
+namespace radaz_ivozo::fake_spb::topic {
+
+namespace {
+
+// Every character with the Unicode White_Space property, UTF-8 encoded. In valid UTF-8 a
+// text that starts or ends with one of these byte strings starts or ends with that character:
+// lead bytes never occur as continuation bytes, so no decoding step is needed.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+std::size_t white_space_prefix(std::string_view text) {
+  for (std::string_view w : kWhiteSpace) {
+    if (text.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) {
+  for (std::string_view w : kWhiteSpace) {
+    if (text.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+// Hands out the "/"-separated segments of a text one at a time, so that segments beyond
+// the ones looked at are never split.
+class Segments {
+ public:
+  explicit Segments(std::string_view text) : rest_(text) {}
+
+  // The next segment, trimmed; nullopt once the text is used up.
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    std::size_t slash = rest_.find('/');
+    std::string_view segment = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(slash + 1);
+    }
+    return trim_white_space(segment);
+  }
+
+  // The next segment if it is there and not blank.
+  std::optional<std::string_view> next_non_blank() {
+    std::optional<std::string_view> segment = next();
+    if (segment && segment->empty()) return std::nullopt;
+    return segment;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::expected<TopicComponents, radaz_ivozo::Error> TopicComponents::parse(std::string_view topic) {
+  Segments segments(topic);
+
+  std::optional<std::string_view> namespace_ = segments.next_non_blank();
+  if (!namespace_) return std::unexpected(radaz_ivozo::Error("topic namespace not found"));
+
+  std::optional<std::string_view> group_id = segments.next_non_blank();
+  if (!group_id) return std::unexpected(radaz_ivozo::Error("topic group_id not found"));
+
+  std::optional<std::string_view> type_text = segments.next_non_blank();
+  if (!type_text) return std::unexpected(radaz_ivozo::Error("topic message type not found"));
+  std::expected<MessageType, radaz_ivozo::Error> message_type = message_type::parse(*type_text);
+  if (!message_type) return std::unexpected(std::move(message_type).error());
+
+  std::optional<std::string_view> edge_node_id = segments.next_non_blank();
+  if (!edge_node_id) return std::unexpected(radaz_ivozo::Error("topic edge_node_id not found"));
+
+  std::optional<std::string_view> device_id = segments.next_non_blank();
+
+  return TopicComponents{
+      .namespace_ = std::string(*namespace_),
+      .group_id = std::string(*group_id),
+      .message_type = *message_type,
+      .edge_node_id = std::string(*edge_node_id),
+      .device_id = device_id ? std::optional<std::string>(*device_id) : std::nullopt,
+  };
+}
+
+std::ostream& operator<<(std::ostream& out, const TopicComponents& topic) {
+  out << "{namespace:" << topic.namespace_ << ", group_id:" << topic.group_id
+      << ", message_type:" << topic.message_type << ", edge_node_id:" << topic.edge_node_id;
+  if (topic.device_id) out << ", device_id:" << *topic.device_id;
+  return out << "}";
+}
+
+}  // namespace radaz_ivozo::fake_spb::topic

@@ -1,0 +1,34 @@
+#include "lib/notification.hpp"
+
+#include <algorithm>
+
+#include <asio/error.hpp>
+
+namespace radaz_ivozo {
+
+Notification::Notification() : state_(std::make_shared<State>()) {}
+
+void Notification::notify_waiters() const {
+  // Taken out first: a woken handler never runs inline, but a wait registered later must
+  // not be woken by this call.
+  auto waits = std::move(state_->waits);
+  state_->waits.clear();
+  for (auto& [id, wait] : waits) detail::PendingWait::complete(std::move(wait), {});
+}
+
+std::size_t Notification::waiter_count() const { return state_->waits.size(); }
+
+void Notification::State::add(std::uint64_t id, std::unique_ptr<detail::PendingWait> wait) {
+  waits.emplace_back(id, std::move(wait));
+}
+
+void Notification::State::withdraw(std::uint64_t id) {
+  auto it = std::find_if(waits.begin(), waits.end(), [id](const auto& w) { return w.first == id; });
+  // Not found: already notified; its completion is on its way and counts as notified.
+  if (it == waits.end()) return;
+  auto wait = std::move(it->second);
+  waits.erase(it);
+  detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
+}
+
+}  // namespace radaz_ivozo

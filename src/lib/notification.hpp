@@ -1,0 +1,54 @@
+#pragma once
+
+// A broadcast signal without memory: notify_waiters() wakes exactly the waits registered at
+// that moment; a notification with no one waiting is lost, and nothing is counted.
+//
+// Confined to one strand: create waits and notify from coroutines on the same strand (all
+// tasks of an edge node share one), which is why it needs no lock.
+
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lib/pending_wait.hpp"
+
+namespace radaz_ivozo {
+
+class Notification {
+ public:
+  Notification();
+
+  // Completes with success at the next notify_waiters() after this call. Withdrawn, with
+  // operation_aborted, when its cancellation slot is emitted (for example by select3).
+  template <typename CompletionToken = asio::use_awaitable_t<>>
+  auto notified(CompletionToken&& token = {}) const {
+    return asio::async_initiate<CompletionToken, void(std::error_code)>(
+        [state = state_](auto handler) { detail::register_wait(state, std::move(handler)); }, token);
+  }
+
+  void notify_waiters() const;
+
+  // Waits registered and neither notified nor withdrawn.
+  std::size_t waiter_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Notification::State {
+  std::uint64_t next_id() { return ++last_id; }
+  void add(std::uint64_t id, std::unique_ptr<detail::PendingWait> wait);
+  void withdraw(std::uint64_t id);
+
+  std::uint64_t last_id = 0;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<detail::PendingWait>>> waits;
+};
+
+}  // namespace radaz_ivozo

@@ -1,0 +1,98 @@
+#include "lib/select3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include "lib/cancellation.hpp"
+#include "lib/notification.hpp"
+#include "runtime_fixture.hpp"
+
+namespace radaz_ivozo {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::deferred;
+
+CancellationToken cancelled_token() {
+  CancellationToken token;
+  token.cancel();
+  return token;
+}
+
+TEST(Select3, ReportsTheOnlyCompleteOperationAndWithdrawsTheOthers) {
+  testing::Runtime runtime;
+  for (std::size_t position = 0; position < 3; ++position) {
+    SCOPED_TRACE(position);
+    CancellationToken ready = cancelled_token();
+    Notification idle[3];
+    auto select = [&]() {
+      switch (position) {
+        case 0: return select3(ready.cancelled(deferred), idle[1].notified(deferred), idle[2].notified(deferred));
+        case 1: return select3(idle[0].notified(deferred), ready.cancelled(deferred), idle[2].notified(deferred));
+        default: return select3(idle[0].notified(deferred), idle[1].notified(deferred), ready.cancelled(deferred));
+      }
+    };
+    Selected selected = runtime.run(select());
+    EXPECT_EQ(selected.index, position);
+    EXPECT_FALSE(selected.result);
+    for (auto& n : idle) EXPECT_EQ(n.waiter_count(), 0u);
+  }
+}
+
+TEST(Select3, CancelsALosingTimer) {
+  testing::Runtime runtime;
+  Notification idle;
+  CancellationToken token;
+  auto future = asio::co_spawn(runtime.strand(), [&]() -> asio::awaitable<Selected> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_return co_await select3(timer.async_wait(deferred), idle.notified(deferred), token.cancelled(deferred));
+  }, asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  token.cancel();
+  // Resumes without waiting for the hour: the timer was cancelled, not awaited.
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get().index, 2u);
+}
+
+TEST(Select3, AnyOfTheOperationsCompleteAtTheSameWakeUpMayWin) {
+  testing::Runtime runtime;
+  std::map<std::size_t, int> wins;
+  for (int trial = 0; trial < 300; ++trial) {
+    CancellationToken a = cancelled_token();
+    CancellationToken b = cancelled_token();
+    Notification idle;
+    // The two waits are complete before select3 looks; the draw picks between them.
+    Selected selected = runtime.run(select3(idle.notified(deferred), a.cancelled(deferred), b.cancelled(deferred)));
+    ++wins[selected.index];
+  }
+  EXPECT_EQ(wins.count(0), 0u);
+  // Start positions 1 and 2 pick themselves; position 0 goes on to 1: about 2/3 and 1/3.
+  EXPECT_GT(wins[1], 150);
+  EXPECT_GT(wins[2], 50);
+}
+
+TEST(Select3, ThrowsWhenTheAwaitingCoroutineIsCancelled) {
+  testing::Runtime runtime;
+  auto strand = runtime.strand();
+  Notification idle[3];
+  asio::cancellation_signal stop;
+  auto future = asio::co_spawn(strand,
+                               select3(idle[0].notified(deferred), idle[1].notified(deferred),
+                                       idle[2].notified(deferred)),
+                               asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  std::this_thread::sleep_for(10ms);
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(future.get(), std::system_error);
+}
+
+}  // namespace
+}  // namespace radaz_ivozo

@@ -1,0 +1,90 @@
+#pragma once
+
+// What the tests of the connection and report tasks share: a two-thread runtime, one node's
+// strand, client, notification and token, and a bounded wait for a task's result.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "../lib/runtime_fixture.hpp"
+#include "fake_json/schema.hpp"
+#include "fake_spb/faker.hpp"
+#include "lib/cancellation.hpp"
+#include "lib/notification.hpp"
+#include "mqtt/client.hpp"
+
+namespace radaz_ivozo::testing {
+
+using namespace std::chrono_literals;
+using TaskResult = std::expected<void, Error>;
+
+inline std::shared_ptr<const fake_json::TimestampSchema> timestamps(
+    fake_json::TimestampInterval::Unit unit = fake_json::TimestampInterval::Unit::None) {
+  return std::make_shared<const fake_json::TimestampSchema>(fake_json::TimestampValue(std::int64_t{1000}),
+                                                            fake_json::TimestampInterval{unit, 1});
+}
+
+inline std::shared_ptr<const fake_spb::MetricList> one_metric() {
+  auto metrics = std::make_shared<fake_spb::MetricList>();
+  fake_spb::MetricSchema metric;
+  metric.name = "temperature";
+  metric.value = fake_spb::ValueSchema{fake_json::NumberSchema<double>{fake_json::NumberSchema<double>::Fixed{21.5}}};
+  metrics->push_back(std::move(metric));
+  return metrics;
+}
+
+inline fake_spb::NodeDeviceFaker node_faker(std::string group, std::string node,
+                                            std::shared_ptr<const fake_json::TimestampSchema> ts = timestamps()) {
+  return fake_spb::NodeDeviceFaker::new_node(std::move(group), std::move(ts), std::move(node), one_metric());
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  mqtt::Options options(std::uint16_t port) {
+    mqtt::Options o;
+    o.client_id = "session-test";
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.keep_alive = 10s;
+    o.connect_timeout = 2000ms;
+    return o;
+  }
+
+  // Runs on the node's strand.
+  std::future<TaskResult> spawn(asio::awaitable<TaskResult> task) {
+    return asio::co_spawn(strand, std::move(task), asio::use_future);
+  }
+
+  static TaskResult result_of(std::future<TaskResult>& task) {
+    if (task.wait_for(5s) != std::future_status::ready) throw std::runtime_error("task did not end within 5 s");
+    return task.get();
+  }
+
+  // Waits on the notification from the strand; ready once it is signalled.
+  std::future<void> rebirth_waiter() {
+    auto waiter = asio::co_spawn(strand, rebirth.notified(), asio::use_future);
+    // Registered only once the strand has run it.
+    for (int i = 0; i < 5000 && waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return waiter;
+  }
+
+  std::size_t waiters() {
+    return asio::co_spawn(strand, [this]() -> asio::awaitable<std::size_t> { co_return rebirth.waiter_count(); },
+                          asio::use_future)
+        .get();
+  }
+
+  Runtime runtime;
+  asio::any_io_executor strand = runtime.strand();
+  Notification rebirth;
+  CancellationToken token;
+};
+
+}  // namespace radaz_ivozo::testing

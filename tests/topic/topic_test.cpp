@@ -1,0 +1,127 @@
+#include "fake_spb/topic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace radaz_ivozo::fake_spb::topic {
+namespace {
+
+using message_type::MessageType;
+
+TopicComponents components(std::string group, MessageType type, std::string node,
+                           std::optional<std::string> device = std::nullopt, std::string ns = "spBv1.0") {
+  return TopicComponents{std::move(ns), std::move(group), type, std::move(node), std::move(device)};
+}
+
+struct ParseCase {
+  std::string topic;
+  TopicComponents expected;
+};
+
+TEST(TopicComponents, ParsesValidTopics) {
+  const ParseCase cases[] = {
+      {"spBv1.0/G1/NCMD/E1", components("G1", MessageType::NCMD, "E1")},
+      {"spBv1.0/G1/DDATA/E1/D1", components("G1", MessageType::DDATA, "E1", "D1")},
+      // Segments after the fifth are never looked at.
+      {"spBv1.0/G1/DDATA/E1/D1/X", components("G1", MessageType::DDATA, "E1", "D1")},
+      {"spBv1.0/G1/DDATA/E1/D1//+/#", components("G1", MessageType::DDATA, "E1", "D1")},
+      {"spBv1.0/G1/NCMD/E1/", components("G1", MessageType::NCMD, "E1")},
+      {"spBv1.0/G1/NCMD/E1/ \t ", components("G1", MessageType::NCMD, "E1")},
+      {" spBv1.0 / G1 / NCMD / E1 ", components("G1", MessageType::NCMD, "E1")},
+      {"spAv1.0/G1/NCMD/E1", components("G1", MessageType::NCMD, "E1", std::nullopt, "spAv1.0")},
+      // Shape only: a device type without device id and a node type with one both parse.
+      {"spBv1.0/G1/DCMD/E1", components("G1", MessageType::DCMD, "E1")},
+      {"spBv1.0/G1/NBIRTH/E1/D1", components("G1", MessageType::NBIRTH, "E1", "D1")},
+      // White space inside a segment stays.
+      {"spBv1.0/my group/STATE/node 1/dev\u00A01",
+       components("my group", MessageType::STATE, "node 1", "dev\u00A01")},
+      // Every text of the nine types.
+      {"a/b/NBIRTH/c", components("b", MessageType::NBIRTH, "c", std::nullopt, "a")},
+      {"a/b/NDEATH/c", components("b", MessageType::NDEATH, "c", std::nullopt, "a")},
+      {"a/b/DBIRTH/c", components("b", MessageType::DBIRTH, "c", std::nullopt, "a")},
+      {"a/b/DDEATH/c", components("b", MessageType::DDEATH, "c", std::nullopt, "a")},
+      {"a/b/NDATA/c", components("b", MessageType::NDATA, "c", std::nullopt, "a")},
+      {"a/b/DDATA/c", components("b", MessageType::DDATA, "c", std::nullopt, "a")},
+      {"a/b/NCMD/c", components("b", MessageType::NCMD, "c", std::nullopt, "a")},
+      {"a/b/DCMD/c", components("b", MessageType::DCMD, "c", std::nullopt, "a")},
+      {"a/b/STATE/c", components("b", MessageType::STATE, "c", std::nullopt, "a")},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.topic);
+    std::expected<TopicComponents, radaz_ivozo::Error> parsed = TopicComponents::parse(c.topic);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
+struct ErrorCase {
+  std::string topic;
+  std::string message;
+};
+
+TEST(TopicComponents, ReportsTheFirstFailingCheck) {
+  const ErrorCase cases[] = {
+      {"", "topic namespace not found"},
+      {"/G1/NCMD/E1", "topic namespace not found"},
+      {" \u3000/G1/NCMD/E1", "topic namespace not found"},
+      {"spBv1.0", "topic group_id not found"},
+      {"spBv1.0//NCMD/E1", "topic group_id not found"},
+      {"spBv1.0/G1", "topic message type not found"},
+      {"spBv1.0/G1/", "topic message type not found"},
+      {"spBv1.0/G1/NCMD", "topic edge_node_id not found"},
+      {"spBv1.0/G1/NCMD/", "topic edge_node_id not found"},
+      {"spBv1.0/G1/NCMD/\u2028", "topic edge_node_id not found"},
+      {"spBv1.0/G1/ncmd/E1", "unsupported message type: ncmd"},
+      // The type is converted before the missing edge node id is noticed.
+      {"spBv1.0/G1/BOGUS", "unsupported message type: BOGUS"},
+      // The message names the trimmed segment.
+      {"spBv1.0/G1/ NCMDX /E1", "unsupported message type: NCMDX"},
+      // A host application's state topic: STATE is taken as the group id.
+      {"spBv1.0/STATE/H1", "unsupported message type: H1"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.topic);
+    std::expected<TopicComponents, radaz_ivozo::Error> parsed = TopicComponents::parse(c.topic);
+    ASSERT_FALSE(parsed.has_value()) << *parsed;
+    EXPECT_EQ(parsed.error(), radaz_ivozo::Error(c.message));
+  }
+}
+
+TEST(TrimWhiteSpace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEnds) {
+  const std::string white_space[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
+      "\u205F", "\u3000",
+  };
+  for (const std::string& w : white_space) {
+    SCOPED_TRACE(testing::PrintToString(w));
+    EXPECT_EQ(trim_white_space(w + w + "x" + w + "y" + w), "x" + w + "y");
+    EXPECT_EQ(trim_white_space(w), "");
+  }
+}
+
+TEST(TrimWhiteSpace, KeepsCharactersWithoutTheProperty) {
+  // Zero width space, zero width no-break space, mongolian vowel separator, next to
+  // characters that share bytes with white space (U+2000 is E2 80 80; U+2010 is E2 80 90).
+  const std::string kept[] = {"\u200B", "\uFEFF", "\u180E", "\u2010", "\u00A1", "\u0084", "\x1F", "\x7F"};
+  for (const std::string& k : kept) {
+    SCOPED_TRACE(testing::PrintToString(k));
+    EXPECT_EQ(trim_white_space(" " + k + " "), k);
+  }
+}
+
+TEST(MessageType, ParsesOnlyTheNineExactTexts) {
+  for (std::string_view text : {"NBIRTH", "NDEATH", "DBIRTH", "DDEATH", "NDATA", "DDATA", "NCMD", "DCMD", "STATE"}) {
+    std::expected<MessageType, radaz_ivozo::Error> type = message_type::parse(text);
+    ASSERT_TRUE(type.has_value()) << text;
+    EXPECT_EQ(message_type::to_string(*type), text);
+  }
+  for (std::string_view text : {"", "Ncmd", "NCMD ", " NCMD", "NCMDS", "state"}) {
+    EXPECT_EQ(message_type::parse(text).error(), radaz_ivozo::Error("unsupported message type: " + std::string(text)));
+  }
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::fake_spb::topic
