@@ -16,6 +16,7 @@
 
 #include "fake_json/schema.hpp"
 #include "fake_spb/error.hpp"
+#include "lib/boxed.hpp"
 
 namespace radaz_ivozo::fake_spb {
 
@@ -74,8 +75,8 @@ struct MetricSchema {
   std::optional<fake_json::BoolSchema> is_historical;
   std::optional<fake_json::BoolSchema> is_transient;
   ValueSchema value;
-  std::optional<MetadataSchema> metadata;
-  std::optional<Properties> properties;
+  Boxed<MetadataSchema> metadata;
+  Boxed<Properties> properties;
   friend bool operator==(const MetricSchema&, const MetricSchema&) = default;
 };
 

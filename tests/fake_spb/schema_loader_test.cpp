@@ -567,7 +567,8 @@ node_devices = [["n", "d", [["m", { fixed = false }, [true], { type = "int8", fi
   EXPECT_EQ(m.metadata->is_multi_part, fj::BoolSchema{false});
   EXPECT_EQ(m.metadata->seq, fixed<std::uint64_t>(2));
   EXPECT_EQ(m.metadata->description, (fj::StringSchema{fj::StringSchema::Fixed{"x"}}));
-  EXPECT_EQ(m.properties, Properties{});
+  ASSERT_TRUE(m.properties.has_value());
+  EXPECT_TRUE(m.properties->empty());
 }
 
 TEST(SchemaLoader, LoadsTheEdgesOfEachDescription) {
