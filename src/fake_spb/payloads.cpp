@@ -1,8 +1,13 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "fake_spb/faker.hpp"
 #include "lib/output.hpp"
 #include "lib/random.hpp"
+#include "lib/varint.hpp"
 
 namespace radaz_ivozo::fake_spb {
 
@@ -150,6 +155,178 @@ Metric node_control(std::string_view name, std::uint64_t alias, std::uint64_t ti
   return m;
 }
 
+// ---- the data path's writer ----
+
+// Field tags of the data path, each one byte: (field number << 3) | wire type.
+constexpr std::uint8_t kTagPayloadTimestamp = 0x08;  // 1, varint
+constexpr std::uint8_t kTagMetric = 0x12;            // 2, length-delimited
+constexpr std::uint8_t kTagPayloadSeq = 0x18;        // 3, varint
+constexpr std::uint8_t kTagAlias = 0x10;             // Metric 2, varint
+constexpr std::uint8_t kTagMetricTimestamp = 0x18;   // Metric 3, varint
+constexpr std::uint8_t kTagDatatype = 0x20;          // Metric 4, varint
+constexpr std::uint8_t kTagHistorical = 0x28;        // Metric 5, varint
+constexpr std::uint8_t kTagTransient = 0x30;         // Metric 6, varint
+constexpr std::uint8_t kTagIsNull = 0x38;            // Metric 7, varint
+constexpr std::uint8_t kTagMetadata = 0x42;          // Metric 8, length-delimited
+constexpr std::uint8_t kTagProperties = 0x4a;        // Metric 9, length-delimited
+constexpr std::uint8_t kTagInt = 0x50;               // Metric 10, varint
+constexpr std::uint8_t kTagLong = 0x58;              // Metric 11, varint
+constexpr std::uint8_t kTagFloat = 0x65;             // Metric 12, fixed32
+constexpr std::uint8_t kTagDouble = 0x69;            // Metric 13, fixed64
+constexpr std::uint8_t kTagBoolean = 0x70;           // Metric 14, varint
+constexpr std::uint8_t kTagString = 0x7a;            // Metric 15, length-delimited
+
+// Room that the fixed-size parts of a metric may touch: tag, length, the alias and timestamp
+// fields copied as 16 bytes each, datatype, flags and is_null.
+constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2 + 16;
+// A value field: tag, a ten-byte varint or a length varint before its text.
+constexpr std::size_t kValueRoom = 16;
+
+// A generated metric value waiting for its field: the tag (0: no value) and its content.
+struct DataValue {
+  DataValue() = default;
+  DataValue(std::uint8_t t, std::uint64_t b, std::string_view s = {}) : tag(t), bits(b), text(s) {}
+
+  std::uint8_t tag = 0;
+  std::uint64_t bits = 0;  // varint value, or the bits of a float or double
+  std::string_view text;
+};
+
+// The value of a data metric: the coins of its options, then its leaf generator.
+template <class Strings>
+std::expected<DataValue, fake_json::Error> data_value(const auto& d, Strings& strings) {
+  for (std::uint32_t c = d.coins; c > 0; --c) {
+    if (!random_bool()) return DataValue{};
+  }
+  if (d.leaf == nullptr) return DataValue{};
+  const ValueKind& k = d.leaf->kind;
+  switch (k.index()) {
+    case 0: return DataValue{kTagBoolean, std::get<0>(k).rand_value()};
+    // Sign-extended to 32 bits, carried as the unsigned bits.
+    case 1: return DataValue{kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value()))};
+    case 2: return DataValue{kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value()))};
+    case 3: return DataValue{kTagInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value())};
+    case 4: return DataValue{kTagLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value())};
+    case 5: return DataValue{kTagInt, std::get<5>(k).rand_value()};
+    case 6: return DataValue{kTagInt, std::get<6>(k).rand_value()};
+    // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
+    case 7: return DataValue{kTagLong, std::get<7>(k).rand_value()};
+    case 8: return DataValue{kTagLong, std::get<8>(k).rand_value()};
+    case 9: return DataValue{kTagFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value())};
+    case 10: return DataValue{kTagDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value())};
+    case 11: {
+      std::string& text = strings.next_string();
+      if (auto r = std::get<11>(k).append_value(text); !r) return std::unexpected(r.error());
+      return DataValue{kTagString, 0, text};
+    }
+    case 12: {
+      auto v = std::get<12>(k).next_value();
+      if (!v) return std::unexpected(v.error());
+      return DataValue{kTagLong, static_cast<std::uint64_t>(*v)};
+    }
+    default: return DataValue{};  // options were unwrapped into the DataMetric
+  }
+}
+
+// Writes forwards into a buffer kept from one payload to the next. reserve(n) guarantees room
+// for n more bytes; every other call relies on an earlier reserve.
+class ForwardWriter {
+ public:
+  explicit ForwardWriter(std::vector<std::uint8_t>& buffer) : buffer_(buffer) {
+    if (buffer_.size() < 1024) buffer_.resize(1024);
+    p_ = buffer_.data();
+    end_ = p_ + buffer_.size();
+  }
+
+  std::uint8_t* begin() { return buffer_.data(); }
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - buffer_.data()); }
+
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
+  }
+
+  void put(std::uint8_t byte) { *p_++ = byte; }
+
+  // n <= 16 bytes from a source of 16, copied as one fixed-size move.
+  void copy16(const std::uint8_t* src, std::size_t n) {
+    std::memcpy(p_, src, 16);
+    p_ += n;
+  }
+
+  void put_varint(std::uint64_t v) { p_ = write_varint(p_, v); }
+
+  void put_value(const DataValue& v) {
+    switch (v.tag) {
+      case 0: return;
+      case kTagFloat: {
+        put(v.tag);
+        const auto bits = static_cast<std::uint32_t>(v.bits);
+        for (int i = 0; i < 4; ++i) p_[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        p_ += 4;
+        return;
+      }
+      case kTagDouble:
+        put(v.tag);
+        for (int i = 0; i < 8; ++i) p_[i] = static_cast<std::uint8_t>(v.bits >> (8 * i));
+        p_ += 8;
+        return;
+      case kTagString:
+        put(v.tag);
+        put_varint(v.text.size());
+        if (!v.text.empty()) std::memcpy(p_, v.text.data(), v.text.size());
+        p_ += v.text.size();
+        return;
+      default:
+        put(v.tag);
+        put_varint(v.bits);
+        return;
+    }
+  }
+
+  // A nested message through the generic encoder: tag, length, body.
+  template <class M>
+  void put_message(std::uint8_t tag, const M& message) {
+    const std::size_t n = pb::encoded_size(message);
+    reserve(1 + 10 + n);
+    put(tag);
+    put_varint(n);
+    pb::encode_to(message, std::span(p_, n));
+    p_ += n;
+  }
+
+  // Fills in the one-byte length left at `at` with the length of everything after it; a
+  // length of 128 or more takes more bytes, and the body moves up to make room.
+  void set_length(std::size_t at) {
+    std::uint8_t* const body = buffer_.data() + at + 1;
+    const auto n = static_cast<std::size_t>(p_ - body);
+    if (n < 0x80) [[likely]] {
+      body[-1] = static_cast<std::uint8_t>(n);
+      return;
+    }
+    const std::size_t extra = varint_size(n) - 1;
+    reserve(extra);
+    std::uint8_t* const moved = buffer_.data() + at + 1;
+    std::memmove(moved + extra, moved, n);
+    write_varint(moved - 1, n);
+    p_ += extra;
+  }
+
+  // What was written, in a buffer of exactly its size.
+  pb::Bytes bytes() const { return pb::Bytes(buffer_.data(), p_); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t at = offset();
+    buffer_.resize(std::max(buffer_.size() * 2, at + n));
+    p_ = buffer_.data() + at;
+    end_ = buffer_.data() + buffer_.size();
+  }
+
+  std::vector<std::uint8_t>& buffer_;
+  std::uint8_t* p_;
+  std::uint8_t* end_;
+};
+
 }  // namespace
 
 std::string& NodeDeviceFaker::Scratch::next_string() {
@@ -249,14 +426,97 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   return pb::encode(payload);
 }
 
+// The data path writes its bytes directly, metric by metric, in one forward pass: the
+// constant fields of each metric (alias, datatype) are copied from its DataMetric and the
+// timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
+// the generic encoder would write for the same metrics (the tests hold the two together).
+void NodeDeviceFaker::add_data_metric(std::size_t i) {
+  const MetricSchema& schema = (*metrics_)[i];
+  DataMetric d;
+  d.alias_field[0] = kTagAlias;
+  d.alias_size = static_cast<std::uint8_t>(
+      write_varint(d.alias_field.data() + 1, metric_alias(i)) - d.alias_field.data());
+  d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
+  const ValueSchema* s = &schema.value;
+  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
+    if (!option->value) {
+      s = nullptr;
+      break;
+    }
+    ++d.coins;
+    s = option->value.get();
+  }
+  d.leaf = s;
+  data_metrics_.push_back(d);
+}
+
 std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
-  if (auto values = metric_values(false, *timestamp); !values) return std::unexpected(values.error());
-  pb::Payload& payload = scratch_.data;
-  payload.timestamp = *timestamp;
-  payload.seq = counters_->seq.fetch_add(1);
-  return pb::encode(payload);
+  scratch_.strings_used = 0;
+  // The timestamp field of every metric, and (tag aside) the payload's own.
+  std::array<std::uint8_t, 16> timestamp_field{};
+  timestamp_field[0] = kTagMetricTimestamp;
+  const auto timestamp_size =
+      static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, *timestamp) -
+                               timestamp_field.data());
+
+  ForwardWriter w(scratch_.data_bytes);
+  w.reserve(32);
+  w.copy16(timestamp_field.data(), timestamp_size);
+  w.begin()[0] = kTagPayloadTimestamp;
+
+  const MetricList& schemas = *metrics_;
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    if (i == data_metrics_.size()) add_data_metric(i);
+    const DataMetric& d = data_metrics_[i];
+    const MetricSchema& schema = schemas[i];
+
+    auto value = data_value(d, scratch_);
+    if (!value) return std::unexpected(Error::fake_json(value.error()));
+    const std::optional<bool> is_historical = flag(schema.is_historical);
+    const std::optional<bool> is_transient = flag(schema.is_transient);
+
+    // Everything up to the value but metadata and properties, and a one-byte length that
+    // fits unless metadata, properties or a long string take the metric past 127 bytes.
+    w.reserve(kMetricHeadRoom + value->text.size());
+    w.put(kTagMetric);
+    const std::size_t length_at = w.offset();
+    w.put(0);
+    w.copy16(d.alias_field.data(), d.alias_size);
+    w.copy16(timestamp_field.data(), timestamp_size);
+    w.put(kTagDatatype);
+    w.put(d.datatype);
+    if (is_historical) {
+      w.put(kTagHistorical);
+      w.put(*is_historical);
+    }
+    if (is_transient) {
+      w.put(kTagTransient);
+      w.put(*is_transient);
+    }
+    w.put(kTagIsNull);
+    w.put(value->tag == 0);
+    if (schema.metadata) {
+      auto r = fill_metadata(*schema.metadata, scratch_.metadata, scratch_);
+      if (!r) return std::unexpected(Error::fake_json(r.error()));
+      w.put_message(kTagMetadata, scratch_.metadata);
+    }
+    if (schema.properties) {
+      auto r = fill_properties(*schema.properties, scratch_.properties, scratch_);
+      if (!r) return std::unexpected(Error::fake_json(r.error()));
+      w.put_message(kTagProperties, scratch_.properties);
+    }
+    w.reserve(kValueRoom + value->text.size());
+    w.put_value(*value);
+    w.set_length(length_at);
+  }
+
+  const std::uint8_t seq = counters_->seq.fetch_add(1);
+  w.reserve(8);
+  w.put(kTagPayloadSeq);
+  w.put_varint(seq);
+  return w.bytes();
 }
 
 }  // namespace radaz_ivozo::fake_spb
