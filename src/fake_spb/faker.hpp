@@ -135,6 +135,8 @@ class NodeDeviceFaker {
     std::uint32_t coins = 0;
     // The first non-option description; null when the wrappers end in an empty option.
     const ValueSchema* leaf = nullptr;
+    // No flags, metadata or properties: the common metric, written without looking at them.
+    bool plain = true;
   };
   void add_data_metric(std::size_t i);
 

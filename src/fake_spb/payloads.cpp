@@ -178,8 +178,8 @@ constexpr std::uint8_t kTagString = 0x7a;            // Metric 15, length-delimi
 
 // Room that the fixed-size parts of a metric may touch: tag, length, the alias and timestamp
 // fields copied as 16 bytes each, datatype, flags and is_null.
-constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2 + 16;
-// A value field: tag, a ten-byte varint or a length varint before its text.
+constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2;
+// A value field: tag and a varint (written as a word, or ten bytes), or a length before a text.
 constexpr std::size_t kValueRoom = 16;
 
 // A generated metric value waiting for its field: the tag (0: no value) and its content.
@@ -228,104 +228,126 @@ std::expected<DataValue, fake_json::Error> data_value(const auto& d, Strings& st
   }
 }
 
-// Writes forwards into a buffer kept from one payload to the next. reserve(n) guarantees room
-// for n more bytes; every other call relies on an earlier reserve.
-class ForwardWriter {
- public:
-  explicit ForwardWriter(std::vector<std::uint8_t>& buffer) : buffer_(buffer) {
-    if (buffer_.size() < 1024) buffer_.resize(1024);
-    p_ = buffer_.data();
-    end_ = p_ + buffer_.size();
+// Forward writers over a buffer kept from one payload to the next. Each takes the current
+// end of what is written and returns the new one: the position travels in a register, not
+// through memory (byte stores may alias anything, so a position in memory would be reloaded
+// after each of them). Room comes from Room::ensure; the writers rely on it.
+
+using Out = std::uint8_t*;
+
+struct Room {
+  std::vector<std::uint8_t>& buffer;
+  std::uint8_t* end;
+
+  explicit Room(std::vector<std::uint8_t>& b) : buffer(b) {
+    if (buffer.size() < 1024) buffer.resize(1024);
+    end = buffer.data() + buffer.size();
   }
 
-  std::uint8_t* begin() { return buffer_.data(); }
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - buffer_.data()); }
+  std::size_t offset(Out p) const { return static_cast<std::size_t>(p - buffer.data()); }
 
-  void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
+  // Room for n more bytes after p; p moves with the buffer when it grows.
+  [[gnu::always_inline]] Out ensure(Out p, std::size_t n) {
+    if (static_cast<std::size_t>(end - p) < n) [[unlikely]] return grow(p, n);
+    return p;
   }
 
-  void put(std::uint8_t byte) { *p_++ = byte; }
-
-  // n <= 16 bytes from a source of 16, copied as one fixed-size move.
-  void copy16(const std::uint8_t* src, std::size_t n) {
-    std::memcpy(p_, src, 16);
-    p_ += n;
+  [[gnu::noinline]] Out grow(Out p, std::size_t n) {
+    const std::size_t at = offset(p);
+    buffer.resize(std::max(buffer.size() * 2, at + n));
+    end = buffer.data() + buffer.size();
+    return buffer.data() + at;
   }
-
-  void put_varint(std::uint64_t v) { p_ = write_varint(p_, v); }
-
-  void put_value(const DataValue& v) {
-    switch (v.tag) {
-      case 0: return;
-      case kTagFloat: {
-        put(v.tag);
-        const auto bits = static_cast<std::uint32_t>(v.bits);
-        for (int i = 0; i < 4; ++i) p_[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-        p_ += 4;
-        return;
-      }
-      case kTagDouble:
-        put(v.tag);
-        for (int i = 0; i < 8; ++i) p_[i] = static_cast<std::uint8_t>(v.bits >> (8 * i));
-        p_ += 8;
-        return;
-      case kTagString:
-        put(v.tag);
-        put_varint(v.text.size());
-        if (!v.text.empty()) std::memcpy(p_, v.text.data(), v.text.size());
-        p_ += v.text.size();
-        return;
-      default:
-        put(v.tag);
-        put_varint(v.bits);
-        return;
-    }
-  }
-
-  // A nested message through the generic encoder: tag, length, body.
-  template <class M>
-  void put_message(std::uint8_t tag, const M& message) {
-    const std::size_t n = pb::encoded_size(message);
-    reserve(1 + 10 + n);
-    put(tag);
-    put_varint(n);
-    pb::encode_to(message, std::span(p_, n));
-    p_ += n;
-  }
-
-  // Fills in the one-byte length left at `at` with the length of everything after it; a
-  // length of 128 or more takes more bytes, and the body moves up to make room.
-  void set_length(std::size_t at) {
-    std::uint8_t* const body = buffer_.data() + at + 1;
-    const auto n = static_cast<std::size_t>(p_ - body);
-    if (n < 0x80) [[likely]] {
-      body[-1] = static_cast<std::uint8_t>(n);
-      return;
-    }
-    const std::size_t extra = varint_size(n) - 1;
-    reserve(extra);
-    std::uint8_t* const moved = buffer_.data() + at + 1;
-    std::memmove(moved + extra, moved, n);
-    write_varint(moved - 1, n);
-    p_ += extra;
-  }
-
-  // What was written, in a buffer of exactly its size.
-  pb::Bytes bytes() const { return pb::Bytes(buffer_.data(), p_); }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t at = offset();
-    buffer_.resize(std::max(buffer_.size() * 2, at + n));
-    p_ = buffer_.data() + at;
-    end_ = buffer_.data() + buffer_.size();
-  }
-
-  std::vector<std::uint8_t>& buffer_;
-  std::uint8_t* p_;
-  std::uint8_t* end_;
 };
+
+// Needs 8 bytes of room whatever the varint's length.
+[[gnu::always_inline]] inline Out put_varint(Out p, std::uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<std::uint8_t>(v);
+    return p + 1;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (v < (std::uint64_t{1} << 56)) {
+      // The 7-bit groups spread over the bytes of one word, continuation bits on all but
+      // the last byte of the n the varint takes: one store instead of a loop over bytes.
+      const std::size_t n = varint_size(v);
+      std::uint64_t w = (v & 0x7f) | ((v << 1) & 0x7f00) | ((v << 2) & 0x7f0000) |
+                        ((v << 3) & 0x7f000000) | ((v << 4) & 0x7f00000000) |
+                        ((v << 5) & 0x7f0000000000) | ((v << 6) & 0x7f000000000000) |
+                        ((v << 7) & 0x7f00000000000000);
+      w |= 0x8080808080808080ull & ((std::uint64_t{1} << (8 * (n - 1))) - 1);
+      std::memcpy(p, &w, 8);
+      return p + n;
+    }
+  }
+  return write_varint(p, v);
+}
+
+template <class Bits>
+[[gnu::always_inline]] inline Out put_little_endian(Out p, Bits bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &bits, sizeof bits);
+  } else {
+    for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+  return p + sizeof bits;
+}
+
+// n <= 16 bytes from a source of 16, copied as one fixed-size move; needs 16 bytes of room.
+[[gnu::always_inline]] inline Out copy16(Out p, const std::uint8_t* src, std::size_t n) {
+  std::memcpy(p, src, 16);
+  return p + n;
+}
+
+// Needs kValueRoom + the text's size.
+[[gnu::always_inline]] inline Out put_value(Out p, const DataValue& v) {
+  switch (v.tag) {
+    case 0:
+      return p;
+    case kTagFloat:
+      *p = v.tag;
+      return put_little_endian(p + 1, static_cast<std::uint32_t>(v.bits));
+    case kTagDouble:
+      *p = v.tag;
+      return put_little_endian(p + 1, v.bits);
+    case kTagString:
+      *p = v.tag;
+      p = put_varint(p + 1, v.text.size());
+      if (!v.text.empty()) std::memcpy(p, v.text.data(), v.text.size());
+      return p + v.text.size();
+    default:
+      *p = v.tag;
+      return put_varint(p + 1, v.bits);
+  }
+}
+
+// A nested message through the generic encoder: tag, length, body.
+template <class M>
+Out put_message(Room& room, Out p, std::uint8_t tag, const M& message) {
+  const std::size_t n = pb::encoded_size(message);
+  p = room.ensure(p, 1 + 10 + n);
+  *p = tag;
+  p = put_varint(p + 1, n);
+  pb::encode_to(message, std::span(p, n));
+  return p + n;
+}
+
+// Fills in the one-byte length left at offset `at` with the length of everything between it
+// and p; a length of 128 or more takes more bytes, and the body moves up to make room.
+[[gnu::always_inline]] inline Out set_length(Room& room, Out p, std::size_t at) {
+  std::uint8_t* body = room.buffer.data() + at + 1;
+  const auto n = static_cast<std::size_t>(p - body);
+  if (n < 0x80) [[likely]] {
+    body[-1] = static_cast<std::uint8_t>(n);
+    return p;
+  }
+  const std::size_t extra = varint_size(n) - 1;
+  p = room.ensure(p, extra);
+  body = room.buffer.data() + at + 1;
+  std::memmove(body + extra, body, n);
+  write_varint(body - 1, n);
+  return p + extra;
+}
 
 }  // namespace
 
@@ -447,6 +469,7 @@ void NodeDeviceFaker::add_data_metric(std::size_t i) {
     s = option->value.get();
   }
   d.leaf = s;
+  d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
   data_metrics_.push_back(d);
 }
 
@@ -461,62 +484,77 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
       static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, *timestamp) -
                                timestamp_field.data());
 
-  ForwardWriter w(scratch_.data_bytes);
-  w.reserve(32);
-  w.copy16(timestamp_field.data(), timestamp_size);
-  w.begin()[0] = kTagPayloadTimestamp;
+  Room room(scratch_.data_bytes);
+  Out p = room.buffer.data();
+  p = copy16(p, timestamp_field.data(), timestamp_size);
+  room.buffer[0] = kTagPayloadTimestamp;
 
   const MetricList& schemas = *metrics_;
-  for (std::size_t i = 0; i < schemas.size(); ++i) {
-    if (i == data_metrics_.size()) add_data_metric(i);
-    const DataMetric& d = data_metrics_[i];
+  const std::size_t count = schemas.size();
+  std::size_t known = data_metrics_.size();
+  const DataMetric* plans = data_metrics_.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == known) [[unlikely]] {
+      add_data_metric(i);
+      ++known;
+      plans = data_metrics_.data();
+    }
+    const DataMetric& d = plans[i];
     const MetricSchema& schema = schemas[i];
 
     auto value = data_value(d, scratch_);
     if (!value) return std::unexpected(Error::fake_json(value.error()));
-    const std::optional<bool> is_historical = flag(schema.is_historical);
-    const std::optional<bool> is_transient = flag(schema.is_transient);
 
-    // Everything up to the value but metadata and properties, and a one-byte length that
-    // fits unless metadata, properties or a long string take the metric past 127 bytes.
-    w.reserve(kMetricHeadRoom + value->text.size());
-    w.put(kTagMetric);
-    const std::size_t length_at = w.offset();
-    w.put(0);
-    w.copy16(d.alias_field.data(), d.alias_size);
-    w.copy16(timestamp_field.data(), timestamp_size);
-    w.put(kTagDatatype);
-    w.put(d.datatype);
-    if (is_historical) {
-      w.put(kTagHistorical);
-      w.put(*is_historical);
+    // A one-byte length, which fits unless metadata, properties or a long string take the
+    // metric past 127 bytes.
+    p = room.ensure(p, kMetricHeadRoom + kValueRoom + value->text.size());
+    *p++ = kTagMetric;
+    const std::size_t length_at = room.offset(p);
+    ++p;
+    p = copy16(p, d.alias_field.data(), d.alias_size);
+    p = copy16(p, timestamp_field.data(), timestamp_size);
+    p[0] = kTagDatatype;
+    p[1] = d.datatype;
+    p += 2;
+    if (d.plain) [[likely]] {
+      p[0] = kTagIsNull;
+      p[1] = value->tag == 0;
+      p += 2;
+    } else {
+      if (schema.is_historical) {
+        p[0] = kTagHistorical;
+        p[1] = schema.is_historical->rand_value();
+        p += 2;
+      }
+      if (schema.is_transient) {
+        p[0] = kTagTransient;
+        p[1] = schema.is_transient->rand_value();
+        p += 2;
+      }
+      p[0] = kTagIsNull;
+      p[1] = value->tag == 0;
+      p += 2;
+      if (schema.metadata) {
+        auto r = fill_metadata(*schema.metadata, scratch_.metadata, scratch_);
+        if (!r) return std::unexpected(Error::fake_json(r.error()));
+        p = put_message(room, p, kTagMetadata, scratch_.metadata);
+      }
+      if (schema.properties) {
+        auto r = fill_properties(*schema.properties, scratch_.properties, scratch_);
+        if (!r) return std::unexpected(Error::fake_json(r.error()));
+        p = put_message(room, p, kTagProperties, scratch_.properties);
+      }
+      p = room.ensure(p, kValueRoom + value->text.size());
     }
-    if (is_transient) {
-      w.put(kTagTransient);
-      w.put(*is_transient);
-    }
-    w.put(kTagIsNull);
-    w.put(value->tag == 0);
-    if (schema.metadata) {
-      auto r = fill_metadata(*schema.metadata, scratch_.metadata, scratch_);
-      if (!r) return std::unexpected(Error::fake_json(r.error()));
-      w.put_message(kTagMetadata, scratch_.metadata);
-    }
-    if (schema.properties) {
-      auto r = fill_properties(*schema.properties, scratch_.properties, scratch_);
-      if (!r) return std::unexpected(Error::fake_json(r.error()));
-      w.put_message(kTagProperties, scratch_.properties);
-    }
-    w.reserve(kValueRoom + value->text.size());
-    w.put_value(*value);
-    w.set_length(length_at);
+    p = put_value(p, *value);
+    p = set_length(room, p, length_at);
   }
 
   const std::uint8_t seq = counters_->seq.fetch_add(1);
-  w.reserve(8);
-  w.put(kTagPayloadSeq);
-  w.put_varint(seq);
-  return w.bytes();
+  p = room.ensure(p, 16);
+  *p = kTagPayloadSeq;
+  p = put_varint(p + 1, seq);
+  return pb::Bytes(room.buffer.data(), p);
 }
 
 }  // namespace radaz_ivozo::fake_spb
