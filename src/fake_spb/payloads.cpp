@@ -192,39 +192,55 @@ struct DataValue {
   std::string_view text;
 };
 
-// The value of a data metric: the coins of its options, then its leaf generator.
+// The value of a data metric into out: the coins of its options, then its leaf generator.
+// False when the generator fails, its error in failure.
 template <class Strings>
-std::expected<DataValue, fake_json::Error> data_value(const auto& d, Strings& strings) {
+[[gnu::always_inline]] inline bool data_value(const auto& d, Strings& strings, DataValue& out,
+                                              std::optional<fake_json::Error>& failure) {
+  out.tag = 0;
   for (std::uint32_t c = d.coins; c > 0; --c) {
-    if (!random_bool()) return DataValue{};
+    if (!random_bool()) return true;
   }
-  if (d.leaf == nullptr) return DataValue{};
+  if (d.leaf == nullptr) return true;
   const ValueKind& k = d.leaf->kind;
+  const auto set = [&out](std::uint8_t tag, std::uint64_t bits) {
+    out.tag = tag;
+    out.bits = bits;
+    return true;
+  };
   switch (k.index()) {
-    case 0: return DataValue{kTagBoolean, std::get<0>(k).rand_value()};
+    case 0: return set(kTagBoolean, std::get<0>(k).rand_value());
     // Sign-extended to 32 bits, carried as the unsigned bits.
-    case 1: return DataValue{kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value()))};
-    case 2: return DataValue{kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value()))};
-    case 3: return DataValue{kTagInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value())};
-    case 4: return DataValue{kTagLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value())};
-    case 5: return DataValue{kTagInt, std::get<5>(k).rand_value()};
-    case 6: return DataValue{kTagInt, std::get<6>(k).rand_value()};
+    case 1: return set(kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value())));
+    case 2: return set(kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value())));
+    case 3: return set(kTagInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value()));
+    case 4: return set(kTagLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value()));
+    case 5: return set(kTagInt, std::get<5>(k).rand_value());
+    case 6: return set(kTagInt, std::get<6>(k).rand_value());
     // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
-    case 7: return DataValue{kTagLong, std::get<7>(k).rand_value()};
-    case 8: return DataValue{kTagLong, std::get<8>(k).rand_value()};
-    case 9: return DataValue{kTagFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value())};
-    case 10: return DataValue{kTagDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value())};
+    case 7: return set(kTagLong, std::get<7>(k).rand_value());
+    case 8: return set(kTagLong, std::get<8>(k).rand_value());
+    case 9: return set(kTagFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value()));
+    case 10: return set(kTagDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value()));
     case 11: {
       std::string& text = strings.next_string();
-      if (auto r = std::get<11>(k).append_value(text); !r) return std::unexpected(r.error());
-      return DataValue{kTagString, 0, text};
+      if (auto r = std::get<11>(k).append_value(text); !r) [[unlikely]] {
+        failure = std::move(r.error());
+        return false;
+      }
+      out.tag = kTagString;
+      out.text = text;
+      return true;
     }
     case 12: {
       auto v = std::get<12>(k).next_value();
-      if (!v) return std::unexpected(v.error());
-      return DataValue{kTagLong, static_cast<std::uint64_t>(*v)};
+      if (!v) [[unlikely]] {
+        failure = std::move(v.error());
+        return false;
+      }
+      return set(kTagLong, static_cast<std::uint64_t>(*v));
     }
-    default: return DataValue{};  // options were unwrapped into the DataMetric
+    default: return true;  // options were unwrapped into the DataMetric
   }
 }
 
@@ -493,6 +509,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
   const std::size_t count = schemas.size();
   std::size_t known = data_metrics_.size();
   const DataMetric* plans = data_metrics_.data();
+  std::optional<fake_json::Error> failure;
   for (std::size_t i = 0; i < count; ++i) {
     if (i == known) [[unlikely]] {
       add_data_metric(i);
@@ -502,12 +519,14 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
     const DataMetric& d = plans[i];
     const MetricSchema& schema = schemas[i];
 
-    auto value = data_value(d, scratch_);
-    if (!value) return std::unexpected(Error::fake_json(value.error()));
+    DataValue value;
+    if (!data_value(d, scratch_, value, failure)) [[unlikely]] {
+      return std::unexpected(Error::fake_json(std::move(*failure)));
+    }
 
     // A one-byte length, which fits unless metadata, properties or a long string take the
     // metric past 127 bytes.
-    p = room.ensure(p, kMetricHeadRoom + kValueRoom + value->text.size());
+    p = room.ensure(p, kMetricHeadRoom + kValueRoom + value.text.size());
     *p++ = kTagMetric;
     const std::size_t length_at = room.offset(p);
     ++p;
@@ -518,7 +537,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
     p += 2;
     if (d.plain) [[likely]] {
       p[0] = kTagIsNull;
-      p[1] = value->tag == 0;
+      p[1] = value.tag == 0;
       p += 2;
     } else {
       if (schema.is_historical) {
@@ -532,7 +551,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
         p += 2;
       }
       p[0] = kTagIsNull;
-      p[1] = value->tag == 0;
+      p[1] = value.tag == 0;
       p += 2;
       if (schema.metadata) {
         auto r = fill_metadata(*schema.metadata, scratch_.metadata, scratch_);
@@ -544,9 +563,9 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
         if (!r) return std::unexpected(Error::fake_json(r.error()));
         p = put_message(room, p, kTagProperties, scratch_.properties);
       }
-      p = room.ensure(p, kValueRoom + value->text.size());
+      p = room.ensure(p, kValueRoom + value.text.size());
     }
-    p = put_value(p, *value);
+    p = put_value(p, value);
     p = set_length(room, p, length_at);
   }
 
