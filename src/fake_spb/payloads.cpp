@@ -223,12 +223,26 @@ template <class Strings>
     case 9: return set(kTagFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value()));
     case 10: return set(kTagDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value()));
     case 11: {
+      // Fixed texts and samples are borrowed from the schema, which outlives the payload,
+      // rather than copied into scratch text and copied again into the payload. The draws
+      // are those of StringSchema::append_value: one index per sample pick.
+      const fake_json::StringSchema& g = std::get<11>(k);
+      out.tag = kTagString;
+      if (const auto* fixed = std::get_if<fake_json::StringSchema::Fixed>(&g.variant)) {
+        out.text = fixed->value;
+        return true;
+      }
+      if (const auto* samples = std::get_if<fake_json::StringSchema::Samples>(&g.variant)) {
+        if (!samples->values.empty()) [[likely]] {
+          out.text = samples->values[random_index(samples->values.size())];
+          return true;
+        }
+      }
       std::string& text = strings.next_string();
-      if (auto r = std::get<11>(k).append_value(text); !r) [[unlikely]] {
+      if (auto r = g.append_value(text); !r) [[unlikely]] {
         failure = std::move(r.error());
         return false;
       }
-      out.tag = kTagString;
       out.text = text;
       return true;
     }
@@ -283,6 +297,16 @@ struct Room {
     return p + 1;
   }
   if constexpr (std::endian::native == std::endian::little) {
+    if (v < (std::uint64_t{1} << 28)) {
+      // Values and lengths mostly fit four bytes: the same spread on a 32-bit word.
+      const auto x = static_cast<std::uint32_t>(v);
+      const std::size_t n = varint_size(v);
+      std::uint32_t w = (x & 0x7f) | ((x << 1) & 0x7f00) | ((x << 2) & 0x7f0000) |
+                        ((x << 3) & 0x7f000000);
+      w |= 0x80808080u & ((std::uint32_t{1} << (8 * (n - 1))) - 1);
+      std::memcpy(p, &w, 4);
+      return p + n;
+    }
     if (v < (std::uint64_t{1} << 56)) {
       // The 7-bit groups spread over the bytes of one word, continuation bits on all but
       // the last byte of the n the varint takes: one store instead of a loop over bytes.

@@ -57,7 +57,9 @@ class SchemaMaker {
       case 8: return as(std::uint64_t{});
       case 9: return as(float{});
       case 10: return as(double{});
-      case 11: return spb_model_test::text(text());
+      case 11:
+        if (chance(50)) return spb_model_test::text(text());
+        return ValueSchema{fj::StringSchema{fj::StringSchema::Samples{{text()}}}};
       default:  // a datetime that stays put
         return ValueSchema{fj::TimestampSchema(
             fj::TimestampValue(static_cast<std::int64_t>(bits)),
