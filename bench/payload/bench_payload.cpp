@@ -1,9 +1,20 @@
-// Payload building and encoding: our encoder against libprotobuf's generated code building and
-// serialising the same content on an arena. Both sides start from the same prepared values and
-// end with the bytes in a std::vector; the first payload of each side is checked to be
-// byte-identical. Every benchmark reports its heap allocations per payload (counted by the
-// replaced global operator new). BM_DataPayload_Faker is the whole hot path of a device,
-// value generation included.
+// Payload building and encoding against libprotobuf's generated code building and serialising
+// the same content on an arena. Every benchmark ends with the bytes in an exactly sized
+// std::vector, and reports its heap allocations per payload (counted by the replaced global
+// operator new). Pairs that compare like with like:
+//
+// - BM_DataPayload_Ours / BM_DataPayload_Protobuf: 20 metrics of mixed kinds with the same
+//   values on both sides. Ours is the real data path of a device faker whose generators are
+//   fixed values (payload timestamp draw, value dispatch, aliases, seq, writing); libprotobuf
+//   sets the same prepared values on its messages. The first payloads of the two sides are
+//   checked to be byte-identical.
+// - BM_DataPayload_Faker / BM_DataPayload_ProtobufRandom: the same, with values drawn at
+//   random by the same generators on both sides (ranges, samples, a datetime).
+// - BM_BirthPayload_Ours / BM_BirthPayload_Protobuf: births (names, metadata, properties)
+//   through our generic encoder from a refilled pb::Payload.
+// - BM_DataPayload_GenericEncoder: the data content through the generic encoder (refilled
+//   pb::Payload, sized then written), which the data path no longer uses: for reference.
+// The *_ProtobufHeapArena variants let libprotobuf take its arena blocks from the heap.
 
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -220,59 +231,185 @@ void run_protobuf(benchmark::State& state, bool birth, bool own_block = true) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_DataPayload_Ours(benchmark::State& state) { run_ours(state, false); }
+void BM_DataPayload_GenericEncoder(benchmark::State& state) { run_ours(state, false); }
 void BM_DataPayload_Protobuf(benchmark::State& state) { run_protobuf(state, false); }
 void BM_BirthPayload_Ours(benchmark::State& state) { run_ours(state, true); }
 void BM_BirthPayload_Protobuf(benchmark::State& state) { run_protobuf(state, true); }
 void BM_DataPayload_ProtobufHeapArena(benchmark::State& state) { run_protobuf(state, false, false); }
 void BM_BirthPayload_ProtobufHeapArena(benchmark::State& state) { run_protobuf(state, true, false); }
 
-// The whole hot path of a device: payload timestamp, 20 freshly generated values of mixed
-// kinds (random ranges, samples, a datetime), aliases, sequence number, encoding.
-void BM_DataPayload_Faker(benchmark::State& state) {
-  fs::MetricList metrics;
-  auto range = [](auto lo, auto hi) {
-    using T = decltype(lo);
-    return fs::ValueSchema{fj::NumberSchema<T>{fj::NumberRangeSchema<T>{lo, hi}}};
+fs::ValueSchema fixed_value(const Metric::Value& v, std::uint32_t datatype) {
+  const auto number = [](auto x) {
+    using T = decltype(x);
+    return fs::ValueSchema{fj::NumberSchema<T>{typename fj::NumberSchema<T>::Fixed{x}}};
   };
-  for (std::size_t i = 0; i < kMetrics; ++i) {
-    fs::MetricSchema m;
-    m.name = content().names[i];
-    switch (i % 10) {
-      case 0: m.value = range(std::int8_t{-100}, std::int8_t{100}); break;
-      case 1: m.value = range(std::int32_t{0}, std::int32_t{1000000}); break;
-      case 2: m.value = range(std::int64_t{-1000}, std::int64_t{1000}); break;
-      case 3: m.value = range(std::uint32_t{0}, std::uint32_t{4000000000u}); break;
-      case 4: m.value = range(std::uint64_t{0}, std::uint64_t{1} << 40); break;
-      case 5: m.value = range(20.0f, 80.0f); break;
-      case 6: m.value = range(900.0, 1100.0); break;
-      case 7: m.value = fs::ValueSchema{fj::BoolSchema{}}; break;
-      case 8:
-        m.value = fs::ValueSchema{fj::StringSchema{fj::StringSchema::Samples{{"running", "stopped", "idle"}}}};
-        break;
-      case 9:
-        m.value = fs::ValueSchema{fj::TimestampSchema(
-            fj::TimestampValue(std::int64_t{0}), fj::TimestampInterval{fj::TimestampInterval::Unit::None, 1000})};
-        break;
-    }
-    metrics.push_back(std::move(m));
+  switch (datatype) {
+    case 1: return number(static_cast<std::int8_t>(std::get<Metric::kInt>(v)));
+    case 3: return number(static_cast<std::int32_t>(std::get<Metric::kInt>(v)));
+    case 4: return number(static_cast<std::int64_t>(std::get<Metric::kLong>(v)));
+    case 7: return number(static_cast<std::uint32_t>(std::get<Metric::kLong>(v)));
+    case 8: return number(std::get<Metric::kLong>(v));
+    case 9: return number(std::get<Metric::kFloat>(v));
+    case 10: return number(std::get<Metric::kDouble>(v));
+    case 11: return fs::ValueSchema{fj::BoolSchema{std::get<Metric::kBoolean>(v)}};
+    case 12:
+      return fs::ValueSchema{fj::StringSchema{
+          fj::StringSchema::Fixed{std::string(std::get<Metric::kString>(v))}}};
+    default:  // 13: a datetime that stays put
+      return fs::ValueSchema{fj::TimestampSchema(
+          fj::TimestampValue(static_cast<std::int64_t>(std::get<Metric::kLong>(v))),
+          fj::TimestampInterval{fj::TimestampInterval::Unit::None, 0})};
   }
-  auto timestamps = std::make_shared<const fj::TimestampSchema>(
+}
+
+// Payload timestamps kStart, kStart + 1, ...: what the libprotobuf side counts itself.
+std::shared_ptr<const fj::TimestampSchema> payload_timestamps() {
+  return std::make_shared<const fj::TimestampSchema>(
       fj::TimestampValue(static_cast<std::int64_t>(kStart)),
-      fj::TimestampInterval{fj::TimestampInterval::Unit::None, 1000});
-  auto device = fs::NodeDeviceFaker::new_device("G", timestamps, "N", "D",
-                                                std::make_shared<const fs::MetricList>(std::move(metrics)));
+      fj::TimestampInterval{fj::TimestampInterval::Unit::None, 1});
+}
+
+void run_faker(benchmark::State& state, fs::NodeDeviceFaker device) {
   if (!device.data_payload()) {
     state.SkipWithError("data payload failed");
     return;
   }
+  std::size_t bytes = 0;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto out = device.data_payload();
+    bytes = out->size();
     benchmark::DoNotOptimize(out->data());
     benchmark::ClobberMemory();
   }
   count_allocations(state, before);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The data path of a device whose generators give the values of content().
+void BM_DataPayload_Ours(benchmark::State& state) {
+  const Content& c = content();
+  fs::MetricList metrics;
+  for (std::size_t i = 0; i < kMetrics; ++i) {
+    fs::MetricSchema m;
+    m.name = c.names[i];
+    m.value = fixed_value(c.values[i], c.datatypes[i]);
+    metrics.push_back(std::move(m));
+  }
+  auto device = fs::NodeDeviceFaker::new_device(
+      "G", payload_timestamps(), "N", "D", std::make_shared<const fs::MetricList>(std::move(metrics)));
+  std::vector<char> block(1 << 16);
+  auto first = device.data_payload();
+  if (!first || *first != protobuf_payload(block, false, kStart, 0)) {
+    state.SkipWithError("the two sides encode different bytes");
+    return;
+  }
+  run_faker(state, std::move(device));
+}
+
+// The generators of the random benchmarks: per metric (i % 10) a range, a boolean, samples
+// or a datetime, in the kinds of content().
+struct RandomGenerators {
+  fj::NumberSchema<std::int8_t> int8{fj::NumberRangeSchema<std::int8_t>{-100, 100}};
+  fj::NumberSchema<std::int32_t> int32{fj::NumberRangeSchema<std::int32_t>{0, 1000000}};
+  fj::NumberSchema<std::int64_t> int64{fj::NumberRangeSchema<std::int64_t>{-1000, 1000}};
+  fj::NumberSchema<std::uint32_t> uint32{fj::NumberRangeSchema<std::uint32_t>{0, 4000000000u}};
+  fj::NumberSchema<std::uint64_t> uint64{fj::NumberRangeSchema<std::uint64_t>{0, std::uint64_t{1} << 40}};
+  fj::NumberSchema<float> float32{fj::NumberRangeSchema<float>{20.0f, 80.0f}};
+  fj::NumberSchema<double> float64{fj::NumberRangeSchema<double>{900.0, 1100.0}};
+  fj::BoolSchema boolean{};
+  fj::StringSchema samples{fj::StringSchema::Samples{{"running", "stopped", "idle"}}};
+
+  fs::ValueSchema schema(std::size_t i) const {
+    const auto copy = [](const auto& g) { return fs::ValueSchema{g}; };
+    switch (i % 10) {
+      case 0: return copy(int8);
+      case 1: return copy(int32);
+      case 2: return copy(int64);
+      case 3: return copy(uint32);
+      case 4: return copy(uint64);
+      case 5: return copy(float32);
+      case 6: return copy(float64);
+      case 7: return copy(boolean);
+      case 8: return fs::ValueSchema{fj::StringSchema{samples}};
+      default: return fs::ValueSchema{datetime()};
+    }
+  }
+  static fj::TimestampSchema datetime() {
+    return fj::TimestampSchema(fj::TimestampValue(std::int64_t{0}),
+                               fj::TimestampInterval{fj::TimestampInterval::Unit::None, 1000});
+  }
+};
+
+// The whole hot path of a device: payload timestamp, 20 freshly generated values of mixed
+// kinds, aliases, sequence number, encoding.
+void BM_DataPayload_Faker(benchmark::State& state) {
+  const RandomGenerators g;
+  fs::MetricList metrics;
+  for (std::size_t i = 0; i < kMetrics; ++i) {
+    fs::MetricSchema m;
+    m.name = content().names[i];
+    m.value = g.schema(i);
+    metrics.push_back(std::move(m));
+  }
+  run_faker(state, fs::NodeDeviceFaker::new_device(
+                       "G", payload_timestamps(), "N", "D",
+                       std::make_shared<const fs::MetricList>(std::move(metrics))));
+}
+
+// BM_DataPayload_Faker's work on libprotobuf's side: the payload timestamp and the 20 values
+// drawn by the same generators, set on the messages, serialised.
+void BM_DataPayload_ProtobufRandom(benchmark::State& state) {
+  const RandomGenerators g;
+  const auto timestamps = payload_timestamps();
+  std::vector<fj::TimestampSchema> datetimes;
+  for (std::size_t i = 9; i < kMetrics; i += 10) datetimes.push_back(RandomGenerators::datetime());
+  std::vector<char> block(1 << 16);
+  std::string text;
+  std::uint8_t seq = 0;
+  std::size_t bytes = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block.data();
+    options.initial_block_size = block.size();
+    google::protobuf::Arena arena(options);
+    auto* p = google::protobuf::Arena::CreateMessage<Proto>(&arena);
+    const auto ts = static_cast<std::uint64_t>(*timestamps->next_value());
+    p->set_timestamp(ts);
+    p->mutable_metrics()->Reserve(kMetrics);
+    for (std::size_t i = 0; i < kMetrics; ++i) {
+      Proto::Metric* m = p->add_metrics();
+      m->set_alias(i);
+      m->set_timestamp(ts);
+      m->set_datatype(content().datatypes[i]);
+      m->set_is_null(false);
+      switch (i % 10) {
+        case 0: m->set_int_value(static_cast<std::uint32_t>(static_cast<std::int32_t>(g.int8.rand_value()))); break;
+        case 1: m->set_int_value(static_cast<std::uint32_t>(g.int32.rand_value())); break;
+        case 2: m->set_long_value(static_cast<std::uint64_t>(g.int64.rand_value())); break;
+        case 3: m->set_long_value(g.uint32.rand_value()); break;
+        case 4: m->set_long_value(g.uint64.rand_value()); break;
+        case 5: m->set_float_value(g.float32.rand_value()); break;
+        case 6: m->set_double_value(g.float64.rand_value()); break;
+        case 7: m->set_boolean_value(g.boolean.rand_value()); break;
+        case 8:
+          text.clear();
+          (void)g.samples.append_value(text);
+          m->set_string_value(text);
+          break;
+        default: m->set_long_value(static_cast<std::uint64_t>(*datetimes[i / 10].next_value())); break;
+      }
+    }
+    p->set_seq(seq++);
+    pb::Bytes out(p->ByteSizeLong());
+    p->SerializeWithCachedSizesToArray(out.data());
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 BENCHMARK(BM_DataPayload_Ours);
@@ -282,6 +419,8 @@ BENCHMARK(BM_BirthPayload_Protobuf);
 BENCHMARK(BM_DataPayload_ProtobufHeapArena);
 BENCHMARK(BM_BirthPayload_ProtobufHeapArena);
 BENCHMARK(BM_DataPayload_Faker);
+BENCHMARK(BM_DataPayload_ProtobufRandom);
+BENCHMARK(BM_DataPayload_GenericEncoder);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // The runtime state of one simulated Sparkplug B publisher, an edge node or one device of an
 // edge node, and the payloads it builds.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,11 @@ class NodeDeviceFaker {
     // Text of generated strings; a deque so that views stay valid as it grows.
     std::deque<std::string> strings;
     std::size_t strings_used = 0;
+    // The data path writes a payload here, then copies it once into an exactly sized buffer;
+    // metadata and properties pass through the two messages below on their way to bytes.
+    std::vector<std::uint8_t> data_bytes;
+    pb::payload::MetaData metadata;
+    pb::payload::PropertySet properties;
 
     std::string& next_string();
   };
@@ -119,6 +125,21 @@ class NodeDeviceFaker {
                                           std::uint64_t timestamp);
   std::expected<std::uint64_t, Error> payload_timestamp() const;
 
+  // What a data payload writes for metrics()[i] that never changes once its alias is fixed:
+  // the alias field, the datatype and where the value comes from, options unwrapped.
+  struct DataMetric {
+    std::array<std::uint8_t, 16> alias_field{};  // tag and varint; alias_size bytes used
+    std::uint8_t alias_size = 0;
+    std::uint8_t datatype = 0;
+    // Option wrappers before the leaf: one coin each, a false one leaves the value absent.
+    std::uint32_t coins = 0;
+    // The first non-option description; null when the wrappers end in an empty option.
+    const ValueSchema* leaf = nullptr;
+    // No flags, metadata or properties: the common metric, written without looking at them.
+    bool plain = true;
+  };
+  void add_data_metric(std::size_t i);
+
   std::string group_id_;
   std::string node_id_;
   std::optional<std::string> device_id_;
@@ -129,6 +150,9 @@ class NodeDeviceFaker {
   // Aliases of the first metric_aliases_.size() schema metrics, so that the data path looks
   // nothing up by name once every metric has been met.
   std::vector<std::uint64_t> metric_aliases_;
+  // DataMetric of the first data_metrics_.size() schema metrics, built as the data path meets
+  // them (in file order, so that aliases keep their numbering).
+  std::vector<DataMetric> data_metrics_;
   Scratch scratch_;
 };
 

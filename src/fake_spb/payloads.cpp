@@ -1,8 +1,13 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "fake_spb/faker.hpp"
 #include "lib/output.hpp"
 #include "lib/random.hpp"
+#include "lib/varint.hpp"
 
 namespace radaz_ivozo::fake_spb {
 
@@ -150,6 +155,240 @@ Metric node_control(std::string_view name, std::uint64_t alias, std::uint64_t ti
   return m;
 }
 
+// ---- the data path's writer ----
+
+// Field tags of the data path, each one byte: (field number << 3) | wire type.
+constexpr std::uint8_t kTagPayloadTimestamp = 0x08;  // 1, varint
+constexpr std::uint8_t kTagMetric = 0x12;            // 2, length-delimited
+constexpr std::uint8_t kTagPayloadSeq = 0x18;        // 3, varint
+constexpr std::uint8_t kTagAlias = 0x10;             // Metric 2, varint
+constexpr std::uint8_t kTagMetricTimestamp = 0x18;   // Metric 3, varint
+constexpr std::uint8_t kTagDatatype = 0x20;          // Metric 4, varint
+constexpr std::uint8_t kTagHistorical = 0x28;        // Metric 5, varint
+constexpr std::uint8_t kTagTransient = 0x30;         // Metric 6, varint
+constexpr std::uint8_t kTagIsNull = 0x38;            // Metric 7, varint
+constexpr std::uint8_t kTagMetadata = 0x42;          // Metric 8, length-delimited
+constexpr std::uint8_t kTagProperties = 0x4a;        // Metric 9, length-delimited
+constexpr std::uint8_t kTagInt = 0x50;               // Metric 10, varint
+constexpr std::uint8_t kTagLong = 0x58;              // Metric 11, varint
+constexpr std::uint8_t kTagFloat = 0x65;             // Metric 12, fixed32
+constexpr std::uint8_t kTagDouble = 0x69;            // Metric 13, fixed64
+constexpr std::uint8_t kTagBoolean = 0x70;           // Metric 14, varint
+constexpr std::uint8_t kTagString = 0x7a;            // Metric 15, length-delimited
+
+// Room that the fixed-size parts of a metric may touch: tag, length, the alias and timestamp
+// fields copied as 16 bytes each, datatype, flags and is_null.
+constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2;
+// A value field: tag and a varint (written as a word, or ten bytes), or a length before a text.
+constexpr std::size_t kValueRoom = 16;
+
+// A generated metric value waiting for its field: the tag (0: no value) and its content.
+struct DataValue {
+  DataValue() = default;
+  DataValue(std::uint8_t t, std::uint64_t b, std::string_view s = {}) : tag(t), bits(b), text(s) {}
+
+  std::uint8_t tag = 0;
+  std::uint64_t bits = 0;  // varint value, or the bits of a float or double
+  std::string_view text;
+};
+
+// The value of a data metric into out: the coins of its options, then its leaf generator.
+// False when the generator fails, its error in failure.
+template <class Strings>
+[[gnu::always_inline]] inline bool data_value(const auto& d, Strings& strings, DataValue& out,
+                                              std::optional<fake_json::Error>& failure) {
+  out.tag = 0;
+  for (std::uint32_t c = d.coins; c > 0; --c) {
+    if (!random_bool()) return true;
+  }
+  if (d.leaf == nullptr) return true;
+  const ValueKind& k = d.leaf->kind;
+  const auto set = [&out](std::uint8_t tag, std::uint64_t bits) {
+    out.tag = tag;
+    out.bits = bits;
+    return true;
+  };
+  switch (k.index()) {
+    case 0: return set(kTagBoolean, std::get<0>(k).rand_value());
+    // Sign-extended to 32 bits, carried as the unsigned bits.
+    case 1: return set(kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value())));
+    case 2: return set(kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value())));
+    case 3: return set(kTagInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value()));
+    case 4: return set(kTagLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value()));
+    case 5: return set(kTagInt, std::get<5>(k).rand_value());
+    case 6: return set(kTagInt, std::get<6>(k).rand_value());
+    // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
+    case 7: return set(kTagLong, std::get<7>(k).rand_value());
+    case 8: return set(kTagLong, std::get<8>(k).rand_value());
+    case 9: return set(kTagFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value()));
+    case 10: return set(kTagDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value()));
+    case 11: {
+      // Fixed texts and samples are borrowed from the schema, which outlives the payload,
+      // rather than copied into scratch text and copied again into the payload. The draws
+      // are those of StringSchema::append_value: one index per sample pick.
+      const fake_json::StringSchema& g = std::get<11>(k);
+      out.tag = kTagString;
+      if (const auto* fixed = std::get_if<fake_json::StringSchema::Fixed>(&g.variant)) {
+        out.text = fixed->value;
+        return true;
+      }
+      if (const auto* samples = std::get_if<fake_json::StringSchema::Samples>(&g.variant)) {
+        if (!samples->values.empty()) [[likely]] {
+          out.text = samples->values[random_index(samples->values.size())];
+          return true;
+        }
+      }
+      std::string& text = strings.next_string();
+      if (auto r = g.append_value(text); !r) [[unlikely]] {
+        failure = std::move(r.error());
+        return false;
+      }
+      out.text = text;
+      return true;
+    }
+    case 12: {
+      auto v = std::get<12>(k).next_value();
+      if (!v) [[unlikely]] {
+        failure = std::move(v.error());
+        return false;
+      }
+      return set(kTagLong, static_cast<std::uint64_t>(*v));
+    }
+    default: return true;  // options were unwrapped into the DataMetric
+  }
+}
+
+// Forward writers over a buffer kept from one payload to the next. Each takes the current
+// end of what is written and returns the new one: the position travels in a register, not
+// through memory (byte stores may alias anything, so a position in memory would be reloaded
+// after each of them). Room comes from Room::ensure; the writers rely on it.
+
+using Out = std::uint8_t*;
+
+struct Room {
+  std::vector<std::uint8_t>& buffer;
+  std::uint8_t* end;
+
+  explicit Room(std::vector<std::uint8_t>& b) : buffer(b) {
+    if (buffer.size() < 1024) buffer.resize(1024);
+    end = buffer.data() + buffer.size();
+  }
+
+  std::size_t offset(Out p) const { return static_cast<std::size_t>(p - buffer.data()); }
+
+  // Room for n more bytes after p; p moves with the buffer when it grows.
+  [[gnu::always_inline]] Out ensure(Out p, std::size_t n) {
+    if (static_cast<std::size_t>(end - p) < n) [[unlikely]] return grow(p, n);
+    return p;
+  }
+
+  [[gnu::noinline]] Out grow(Out p, std::size_t n) {
+    const std::size_t at = offset(p);
+    buffer.resize(std::max(buffer.size() * 2, at + n));
+    end = buffer.data() + buffer.size();
+    return buffer.data() + at;
+  }
+};
+
+// Needs 8 bytes of room whatever the varint's length.
+[[gnu::always_inline]] inline Out put_varint(Out p, std::uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<std::uint8_t>(v);
+    return p + 1;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (v < (std::uint64_t{1} << 28)) {
+      // Values and lengths mostly fit four bytes: the same spread on a 32-bit word.
+      const auto x = static_cast<std::uint32_t>(v);
+      const std::size_t n = varint_size(v);
+      std::uint32_t w = (x & 0x7f) | ((x << 1) & 0x7f00) | ((x << 2) & 0x7f0000) |
+                        ((x << 3) & 0x7f000000);
+      w |= 0x80808080u & ((std::uint32_t{1} << (8 * (n - 1))) - 1);
+      std::memcpy(p, &w, 4);
+      return p + n;
+    }
+    if (v < (std::uint64_t{1} << 56)) {
+      // The 7-bit groups spread over the bytes of one word, continuation bits on all but
+      // the last byte of the n the varint takes: one store instead of a loop over bytes.
+      const std::size_t n = varint_size(v);
+      std::uint64_t w = (v & 0x7f) | ((v << 1) & 0x7f00) | ((v << 2) & 0x7f0000) |
+                        ((v << 3) & 0x7f000000) | ((v << 4) & 0x7f00000000) |
+                        ((v << 5) & 0x7f0000000000) | ((v << 6) & 0x7f000000000000) |
+                        ((v << 7) & 0x7f00000000000000);
+      w |= 0x8080808080808080ull & ((std::uint64_t{1} << (8 * (n - 1))) - 1);
+      std::memcpy(p, &w, 8);
+      return p + n;
+    }
+  }
+  return write_varint(p, v);
+}
+
+template <class Bits>
+[[gnu::always_inline]] inline Out put_little_endian(Out p, Bits bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &bits, sizeof bits);
+  } else {
+    for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+  return p + sizeof bits;
+}
+
+// n <= 16 bytes from a source of 16, copied as one fixed-size move; needs 16 bytes of room.
+[[gnu::always_inline]] inline Out copy16(Out p, const std::uint8_t* src, std::size_t n) {
+  std::memcpy(p, src, 16);
+  return p + n;
+}
+
+// Needs kValueRoom + the text's size.
+[[gnu::always_inline]] inline Out put_value(Out p, const DataValue& v) {
+  switch (v.tag) {
+    case 0:
+      return p;
+    case kTagFloat:
+      *p = v.tag;
+      return put_little_endian(p + 1, static_cast<std::uint32_t>(v.bits));
+    case kTagDouble:
+      *p = v.tag;
+      return put_little_endian(p + 1, v.bits);
+    case kTagString:
+      *p = v.tag;
+      p = put_varint(p + 1, v.text.size());
+      if (!v.text.empty()) std::memcpy(p, v.text.data(), v.text.size());
+      return p + v.text.size();
+    default:
+      *p = v.tag;
+      return put_varint(p + 1, v.bits);
+  }
+}
+
+// A nested message through the generic encoder: tag, length, body.
+template <class M>
+Out put_message(Room& room, Out p, std::uint8_t tag, const M& message) {
+  const std::size_t n = pb::encoded_size(message);
+  p = room.ensure(p, 1 + 10 + n);
+  *p = tag;
+  p = put_varint(p + 1, n);
+  pb::encode_to(message, std::span(p, n));
+  return p + n;
+}
+
+// Fills in the one-byte length left at offset `at` with the length of everything between it
+// and p; a length of 128 or more takes more bytes, and the body moves up to make room.
+[[gnu::always_inline]] inline Out set_length(Room& room, Out p, std::size_t at) {
+  std::uint8_t* body = room.buffer.data() + at + 1;
+  const auto n = static_cast<std::size_t>(p - body);
+  if (n < 0x80) [[likely]] {
+    body[-1] = static_cast<std::uint8_t>(n);
+    return p;
+  }
+  const std::size_t extra = varint_size(n) - 1;
+  p = room.ensure(p, extra);
+  body = room.buffer.data() + at + 1;
+  std::memmove(body + extra, body, n);
+  write_varint(body - 1, n);
+  return p + extra;
+}
+
 }  // namespace
 
 std::string& NodeDeviceFaker::Scratch::next_string() {
@@ -249,14 +488,116 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   return pb::encode(payload);
 }
 
+// The data path writes its bytes directly, metric by metric, in one forward pass: the
+// constant fields of each metric (alias, datatype) are copied from its DataMetric and the
+// timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
+// the generic encoder would write for the same metrics (the tests hold the two together).
+void NodeDeviceFaker::add_data_metric(std::size_t i) {
+  const MetricSchema& schema = (*metrics_)[i];
+  DataMetric d;
+  d.alias_field[0] = kTagAlias;
+  d.alias_size = static_cast<std::uint8_t>(
+      write_varint(d.alias_field.data() + 1, metric_alias(i)) - d.alias_field.data());
+  d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
+  const ValueSchema* s = &schema.value;
+  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
+    if (!option->value) {
+      s = nullptr;
+      break;
+    }
+    ++d.coins;
+    s = option->value.get();
+  }
+  d.leaf = s;
+  d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
+  data_metrics_.push_back(d);
+}
+
 std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
-  if (auto values = metric_values(false, *timestamp); !values) return std::unexpected(values.error());
-  pb::Payload& payload = scratch_.data;
-  payload.timestamp = *timestamp;
-  payload.seq = counters_->seq.fetch_add(1);
-  return pb::encode(payload);
+  scratch_.strings_used = 0;
+  // The timestamp field of every metric, and (tag aside) the payload's own.
+  std::array<std::uint8_t, 16> timestamp_field{};
+  timestamp_field[0] = kTagMetricTimestamp;
+  const auto timestamp_size =
+      static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, *timestamp) -
+                               timestamp_field.data());
+
+  Room room(scratch_.data_bytes);
+  Out p = room.buffer.data();
+  p = copy16(p, timestamp_field.data(), timestamp_size);
+  room.buffer[0] = kTagPayloadTimestamp;
+
+  const MetricList& schemas = *metrics_;
+  const std::size_t count = schemas.size();
+  std::size_t known = data_metrics_.size();
+  const DataMetric* plans = data_metrics_.data();
+  std::optional<fake_json::Error> failure;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == known) [[unlikely]] {
+      add_data_metric(i);
+      ++known;
+      plans = data_metrics_.data();
+    }
+    const DataMetric& d = plans[i];
+    const MetricSchema& schema = schemas[i];
+
+    DataValue value;
+    if (!data_value(d, scratch_, value, failure)) [[unlikely]] {
+      return std::unexpected(Error::fake_json(std::move(*failure)));
+    }
+
+    // A one-byte length, which fits unless metadata, properties or a long string take the
+    // metric past 127 bytes.
+    p = room.ensure(p, kMetricHeadRoom + kValueRoom + value.text.size());
+    *p++ = kTagMetric;
+    const std::size_t length_at = room.offset(p);
+    ++p;
+    p = copy16(p, d.alias_field.data(), d.alias_size);
+    p = copy16(p, timestamp_field.data(), timestamp_size);
+    p[0] = kTagDatatype;
+    p[1] = d.datatype;
+    p += 2;
+    if (d.plain) [[likely]] {
+      p[0] = kTagIsNull;
+      p[1] = value.tag == 0;
+      p += 2;
+    } else {
+      if (schema.is_historical) {
+        p[0] = kTagHistorical;
+        p[1] = schema.is_historical->rand_value();
+        p += 2;
+      }
+      if (schema.is_transient) {
+        p[0] = kTagTransient;
+        p[1] = schema.is_transient->rand_value();
+        p += 2;
+      }
+      p[0] = kTagIsNull;
+      p[1] = value.tag == 0;
+      p += 2;
+      if (schema.metadata) {
+        auto r = fill_metadata(*schema.metadata, scratch_.metadata, scratch_);
+        if (!r) return std::unexpected(Error::fake_json(r.error()));
+        p = put_message(room, p, kTagMetadata, scratch_.metadata);
+      }
+      if (schema.properties) {
+        auto r = fill_properties(*schema.properties, scratch_.properties, scratch_);
+        if (!r) return std::unexpected(Error::fake_json(r.error()));
+        p = put_message(room, p, kTagProperties, scratch_.properties);
+      }
+      p = room.ensure(p, kValueRoom + value.text.size());
+    }
+    p = put_value(p, value);
+    p = set_length(room, p, length_at);
+  }
+
+  const std::uint8_t seq = counters_->seq.fetch_add(1);
+  p = room.ensure(p, 16);
+  *p = kTagPayloadSeq;
+  p = put_varint(p + 1, seq);
+  return pb::Bytes(room.buffer.data(), p);
 }
 
 }  // namespace radaz_ivozo::fake_spb

@@ -431,13 +431,31 @@ std::size_t encoded_size(const Payload& payload) {
   return n;
 }
 
-void encode_to(const Payload& payload, std::span<std::uint8_t> out) {
+namespace {
+
+template <class M>
+void encode_message_to(const M& message, std::span<std::uint8_t> out) {
   t_begin = out.data();
   t_timestamp.length = 0;
-  [[maybe_unused]] const Out start = write_body(out.data() + out.size(), payload);
+  [[maybe_unused]] const Out start = write_body(out.data() + out.size(), message);
   t_begin = nullptr;
   // The size pass and the writer disagreeing would be a bug of this file.
   assert(start == out.data());
+}
+
+}  // namespace
+
+std::size_t encoded_size(const payload::MetaData& metadata) { return body_size(metadata); }
+std::size_t encoded_size(const payload::PropertySet& set) { return body_size(set); }
+
+void encode_to(const Payload& payload, std::span<std::uint8_t> out) {
+  encode_message_to(payload, out);
+}
+void encode_to(const payload::MetaData& metadata, std::span<std::uint8_t> out) {
+  encode_message_to(metadata, out);
+}
+void encode_to(const payload::PropertySet& set, std::span<std::uint8_t> out) {
+  encode_message_to(set, out);
 }
 
 Bytes encode(const Payload& payload) {

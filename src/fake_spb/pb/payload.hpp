@@ -254,6 +254,13 @@ std::size_t encoded_size(const payload::Metric& metric);
 // encoded_size(payload) (the bytes are written from the end of out towards its start).
 void encode_to(const Payload& payload, std::span<std::uint8_t> out);
 
+// The same for the nested messages that a writer of its own metric bytes embeds: the body of
+// the message, without its field tag and length.
+std::size_t encoded_size(const payload::MetaData& metadata);
+std::size_t encoded_size(const payload::PropertySet& set);
+void encode_to(const payload::MetaData& metadata, std::span<std::uint8_t> out);
+void encode_to(const payload::PropertySet& set, std::span<std::uint8_t> out);
+
 // The protobuf encoding in one buffer of exactly the encoded size. Cannot fail.
 Bytes encode(const Payload& payload);
 
