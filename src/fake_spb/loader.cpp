@@ -2,6 +2,8 @@
 // rule of the file format applied on the way, every fault reported at its line and column.
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -795,9 +797,24 @@ std::optional<Pieces> split_entries(std::string_view text, std::span<const Table
   return pieces;
 }
 
+// Whether the text of a batch may be dropped once its tree is built (the text is then read
+// again from the file if the whole-document reading is needed).
+enum class Pages { Keep, Release };
+
+// Hands the whole pages of a piece of text that is no longer read back to the system; they
+// read as zeros afterwards. The records of a large file would otherwise sit beside a copy
+// of its whole text at the end of the load.
+void release_pages(std::string_view piece) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(piece.data());
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + piece.size()) & ~(page - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 // Reads the batches on up to hardware_concurrency threads, the calling one included, into
 // their slots of `entries`; false at the first batch that does not read.
-bool read_batches(const Pieces& pieces, std::string_view source, std::vector<NodeDeviceSchema>& entries) {
+bool read_batches(const Pieces& pieces, std::string_view source, Pages pages, std::vector<NodeDeviceSchema>& entries) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr fault_of_program;
@@ -816,6 +833,8 @@ bool read_batches(const Pieces& pieces, std::string_view source, std::vector<Nod
           failed = true;
           return;
         }
+        // The tree holds copies of every string: the text of the batch is no longer needed.
+        if (pages == Pages::Release) release_pages(pieces.batches[b]);
         const toml::array* array = root.size() == 1 ? root.get_as<toml::array>("node_devices") : nullptr;
         if (array == nullptr || array->size() != count) {
           failed = true;
@@ -848,7 +867,7 @@ bool read_batches(const Pieces& pieces, std::string_view source, std::vector<Nod
   return !failed;
 }
 
-std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source) {
+std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source, Pages pages) {
   Schema schema;
   {
     toml::table root;
@@ -864,22 +883,28 @@ std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source) 
     schema = std::move(*read);
   }
   schema.node_devices.resize(pieces.entries);
-  if (!read_batches(pieces, source, schema.node_devices)) return std::nullopt;
+  if (!read_batches(pieces, source, pages, schema.node_devices)) return std::nullopt;
   return schema;
 }
 
-std::expected<Schema, Error> read_text(std::string_view text, std::string_view source) {
+// The nesting guard, then the entries read apart when they can be. Nothing when the
+// whole-document reading must decide; with Pages::Release the text may then be gone.
+std::optional<std::expected<Schema, Error>> read_apart_if_possible(std::string_view text, std::string_view source,
+                                                                   Pages pages) {
   TextLayout layout = scan_layout(text, max_nesting);
   if (layout.too_deep) {
     return std::unexpected(Error::parse_toml(position_message(
         text, *layout.too_deep,
         "tables and arrays nested too deeply: more than " + std::to_string(max_nesting) + " levels")));
   }
-  if (auto pieces = split_entries(text, layout.headers)) {
-    layout = {};
-    if (auto schema = read_apart(*pieces, source)) return std::move(*schema);
-  }
+  auto pieces = split_entries(text, layout.headers);
+  if (!pieces) return std::nullopt;
+  layout = {};
+  if (auto schema = read_apart(*pieces, source, pages)) return std::move(*schema);
+  return std::nullopt;
+}
 
+std::expected<Schema, Error> read_whole(std::string_view text, std::string_view source) {
   toml::table root;
   try {
     root = toml::parse(text, source);
@@ -891,20 +916,30 @@ std::expected<Schema, Error> read_text(std::string_view text, std::string_view s
   return std::move(*schema);
 }
 
-}  // namespace
-
-std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source) {
-  std::expected<Schema, Error> schema = read_text(text, source);
-  // The trees of the TOML reader are gone; give their pages back rather than keep them for a
-  // run that allocates little.
+// The trees of the TOML reader are gone; give their pages back rather than keep them for a
+// run that allocates little.
+std::expected<Schema, Error> trimmed(std::expected<Schema, Error> schema) {
   ::malloc_trim(0);
   return schema;
 }
 
+}  // namespace
+
+std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source) {
+  if (auto schema = read_apart_if_possible(text, source, Pages::Keep)) return trimmed(std::move(*schema));
+  return trimmed(read_whole(text, source));
+}
+
 std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path) {
+  {
+    auto text = read_utf8_file(path);
+    if (!text) return std::unexpected(text.error());
+    if (auto schema = read_apart_if_possible(*text, path.native(), Pages::Release)) return trimmed(std::move(*schema));
+  }
+  // Parts of the text may have been released: read it afresh for the whole-document reading.
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
-  return from_str(*text, path.native());
+  return trimmed(read_whole(*text, path.native()));
 }
 
 }  // namespace radaz_ivozo::fake_spb
