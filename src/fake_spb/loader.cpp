@@ -888,9 +888,10 @@ std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source, 
 }
 
 // The nesting guard, then the entries read apart when they can be. Nothing when the
-// whole-document reading must decide; with Pages::Release the text may then be gone.
+// whole-document reading must decide; `released` then tells whether parts of the text are
+// gone (only ever with Pages::Release).
 std::optional<std::expected<Schema, Error>> read_apart_if_possible(std::string_view text, std::string_view source,
-                                                                   Pages pages) {
+                                                                   Pages pages, bool& released) {
   TextLayout layout = scan_layout(text, max_nesting);
   if (layout.too_deep) {
     return std::unexpected(Error::parse_toml(position_message(
@@ -900,6 +901,7 @@ std::optional<std::expected<Schema, Error>> read_apart_if_possible(std::string_v
   auto pieces = split_entries(text, layout.headers);
   if (!pieces) return std::nullopt;
   layout = {};
+  released = pages == Pages::Release;
   if (auto schema = read_apart(*pieces, source, pages)) return std::move(*schema);
   return std::nullopt;
 }
@@ -926,19 +928,24 @@ std::expected<Schema, Error> trimmed(std::expected<Schema, Error> schema) {
 }  // namespace
 
 std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source) {
-  if (auto schema = read_apart_if_possible(text, source, Pages::Keep)) return trimmed(std::move(*schema));
+  bool released = false;
+  if (auto schema = read_apart_if_possible(text, source, Pages::Keep, released)) return trimmed(std::move(*schema));
   return trimmed(read_whole(text, source));
 }
 
 std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path) {
-  {
-    auto text = read_utf8_file(path);
-    if (!text) return std::unexpected(text.error());
-    if (auto schema = read_apart_if_possible(*text, path.native(), Pages::Release)) return trimmed(std::move(*schema));
-  }
-  // Parts of the text may have been released: read it afresh for the whole-document reading.
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
+  bool released = false;
+  if (auto schema = read_apart_if_possible(*text, path.native(), Pages::Release, released)) {
+    return trimmed(std::move(*schema));
+  }
+  if (released) {
+    // Parts of the text are gone: read it afresh for the whole-document reading.
+    *text = std::string();
+    text = read_utf8_file(path);
+    if (!text) return std::unexpected(text.error());
+  }
   return trimmed(read_whole(*text, path.native()));
 }
 
