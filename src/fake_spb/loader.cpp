@@ -764,6 +764,10 @@ constexpr std::string_view entry_header = "[[node_devices]]";
 // enough that the trees of all workers together stay a few megabytes.
 constexpr std::size_t batch_bytes = std::size_t{128} << 10;
 
+// Threads reading batches: each holds one batch's tree (about 2 MB) and an arena of its
+// own, so past a few the memory grows faster than the time shrinks.
+constexpr std::size_t max_readers = 8;
+
 struct Pieces {
   std::string_view root;
   // Consecutive batches of whole blocks, and the index of each batch's first entry.
@@ -812,8 +816,8 @@ void release_pages(std::string_view piece) {
   if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Reads the batches on up to hardware_concurrency threads, the calling one included, into
-// their slots of `entries`; false at the first batch that does not read.
+// Reads the batches on up to hardware_concurrency threads (at most max_readers), the calling
+// one included, into their slots of `entries`; false at the first batch that does not read.
 bool read_batches(const Pieces& pieces, std::string_view source, Pages pages, std::vector<NodeDeviceSchema>& entries) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -856,8 +860,8 @@ bool read_batches(const Pieces& pieces, std::string_view source, Pages pages, st
     }
   };
 
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, pieces.batches.size());
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                       std::min(max_readers, pieces.batches.size()));
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
