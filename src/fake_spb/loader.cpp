@@ -1,5 +1,6 @@
-// Schema::from_file and Schema::from_str: TOML text to schema records in one pass, every
-// rule of the file format applied on the way, every fault reported at its line and column.
+// Schema::from_file and Schema::from_str: TOML text to schema records, every rule of the file
+// format applied on the way, every fault reported at its line and column. Large files are
+// read entry by entry (see "large files" below) with the same result.
 
 #include <malloc.h>
 #include <sys/mman.h>

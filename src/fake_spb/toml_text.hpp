@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers on raw TOML text that the TOML reader leaves to us: a guard against nesting its
-// parser cannot survive, and the layout of every load error.
+// parser cannot survive, where the top-level table headers stand, and the layout of every
+// load error.
 
 #include <cstddef>
 #include <cstdint>
