@@ -33,7 +33,8 @@ bool is_bare_key_char(char c) {
 // before reaching it.
 class NestingScanner {
  public:
-  NestingScanner(std::string_view text, std::size_t limit) : s_(text), limit_(limit) {}
+  NestingScanner(std::string_view text, std::size_t limit, std::vector<TableHeader>* headers = nullptr)
+      : s_(text), limit_(limit), headers_(headers) {}
 
   std::optional<std::size_t> run() {
     while (i_ < s_.size()) {
@@ -42,15 +43,24 @@ class NestingScanner {
         ++i_;
       } else if (c == '\n') {
         ++i_;
-        if (frames_.empty()) expect_ = Expect::Key;
+        if (frames_.empty()) {
+          expect_ = Expect::Key;
+          line_start_ = i_;
+        }
       } else if (c == '#') {
         while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-      } else if (expect_ == Expect::Key) {
-        if (auto deep = on_key_position(c)) return deep;
-      } else if (expect_ == Expect::Value) {
-        if (auto deep = on_value_position(c)) return deep;
       } else {
-        on_after_value(c);
+        // Only blanks have been passed since line_start_ when it is still set.
+        const bool first_on_line = line_start_ != none;
+        line_of_token_ = line_start_;
+        line_start_ = none;
+        if (expect_ == Expect::Key) {
+          if (auto deep = on_key_position(c, first_on_line)) return deep;
+        } else if (expect_ == Expect::Value) {
+          if (auto deep = on_value_position(c)) return deep;
+        } else {
+          on_after_value(c);
+        }
       }
     }
     return std::nullopt;
@@ -63,13 +73,15 @@ class NestingScanner {
     std::size_t depth;  // of the table or array itself
   };
 
-  std::optional<std::size_t> on_key_position(char c) {
+  std::optional<std::size_t> on_key_position(char c, bool first_on_line) {
     const std::size_t start = i_;
     if (frames_.empty() && c == '[') {
+      const std::size_t line = line_of_token_;
       i_ += (i_ + 1 < s_.size() && s_[i_ + 1] == '[') ? 2 : 1;
       header_depth_ = 2 * skip_key();
       if (header_depth_ > limit_) return start;
       while (i_ < s_.size() && s_[i_] == ']') ++i_;
+      if (headers_ != nullptr && first_on_line) headers_->push_back({line, s_.substr(start, i_ - start)});
       return std::nullopt;
     }
     if (is_bare_key_char(c) || c == '"' || c == '\'' || c == '.') {
@@ -193,9 +205,15 @@ class NestingScanner {
     }
   }
 
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
   std::string_view s_;
   std::size_t limit_;
+  std::vector<TableHeader>* headers_;
   std::size_t i_ = 0;
+  // The start of the current line while nothing but blanks stands on it at the top level.
+  std::size_t line_start_ = 0;
+  std::size_t line_of_token_ = none;
   Expect expect_ = Expect::Key;
   std::size_t header_depth_ = 0;
   std::size_t value_depth_ = 0;
@@ -208,6 +226,13 @@ std::optional<TextPosition> find_nesting_beyond(std::string_view text, std::size
   NestingScanner scanner(text, limit);
   if (auto offset = scanner.run()) return position_of(text, *offset);
   return std::nullopt;
+}
+
+TextLayout scan_layout(std::string_view text, std::size_t limit) {
+  TextLayout layout;
+  NestingScanner scanner(text, limit, &layout.headers);
+  if (auto offset = scanner.run()) layout.too_deep = position_of(text, *offset);
+  return layout;
 }
 
 std::string position_message(std::string_view text, TextPosition where, std::string_view message) {
