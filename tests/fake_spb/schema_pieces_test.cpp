@@ -50,7 +50,9 @@ std::string expect_same_reading(std::string_view text) {
   auto a = Schema::from_str(apart(text));
   auto w = Schema::from_str(whole(text));
   EXPECT_EQ(outcome(a), outcome(w));
-  if (a && w) EXPECT_TRUE(same_schema(*a, *w));
+  if (a && w) {
+    EXPECT_TRUE(same_schema(*a, *w));
+  }
   return outcome(a);
 }
 
