@@ -1,5 +1,7 @@
 #include "supervisor.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -99,6 +101,9 @@ std::expected<void, Error> supervise(asio::io_context& runtime, const Args& args
   TaskSet tasks;
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
+  // Loading a large schema leaves much freed memory in the heap; hand it back to the system
+  // before the nodes start, so the run's resident size is what the nodes use.
+  ::malloc_trim(0);
   for (auto& [node_id, group] : nodes) {
     if (auto started = start_node(runtime, args, group_id, node_id, group, root, tasks); !started) return started;
   }
