@@ -33,7 +33,10 @@ constexpr std::size_t max_unpolled_events = 1024;
 constexpr std::size_t max_pending_control = 64 * 1024;
 // A write takes queued requests until it holds this many bytes (at least one packet).
 constexpr std::size_t max_batch_bytes = 256 * 1024;
-constexpr std::size_t read_chunk = 16 * 1024;
+// What the server sends us is small (acknowledgements, PINGRESP, the odd NCMD), and a group
+// of thousands of nodes keeps one buffer per connection: start small, grow only for a packet
+// that needs it (see read_loop).
+constexpr std::size_t read_chunk = 512;
 // Requests that arrive within this time after a write wait for the next one (see write_loop).
 constexpr std::chrono::microseconds flush_interval{1'000};
 constexpr std::size_t max_field = 65'535;

@@ -1,12 +1,16 @@
 #include "supervisor.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <future>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
@@ -37,7 +41,8 @@ constexpr std::size_t kClientIdRandomLength = 10;
 // one new strand.
 std::expected<void, Error> start_node(asio::io_context& runtime, const Args& args, const std::string& group_id,
                                       const std::string& node_id, fake_spb::NodeGroup& group,
-                                      const CancellationToken& root, TaskSet& tasks) {
+                                      const CancellationToken& root, TaskSet& tasks,
+                                      std::vector<std::future<void>>& started) {
   if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
   fake_spb::NodeDeviceFaker& node = *group.node;
 
@@ -68,13 +73,24 @@ std::expected<void, Error> start_node(asio::io_context& runtime, const Args& arg
   auto [client, event_loop] = mqtt::make_client(strand, std::move(options), kRequestQueueCapacity);
   Notification rebirth;
 
-  tasks.spawn(strand, poll(client, std::move(event_loop), node, rebirth, root.child_token()));
+  // The tasks are started from within the node's strand. Started from this thread, the
+  // connection task could reach its CONNACK while this thread is still between two starts (a
+  // busy machine preempts it for milliseconds, a loopback broker answers in less); the report
+  // tasks started after that moment would miss the first rebirth signal and publish no birth.
+  // Holding the strand, every report task is waiting on the notification before anything of
+  // the connection can run. The start lines stay on this thread, in their order, each before
+  // its task starts; the caller waits for `started` before it leaves.
   print_line("start report " + node.display_id() + " data");
-  tasks.spawn(strand, report(client, std::move(node), args.report_interval, rebirth, root.child_token()));
-  for (fake_spb::NodeDeviceFaker& device : group.devices) {
-    print_line("start report " + device.display_id() + " data");
-    tasks.spawn(strand, report(client, std::move(device), args.report_interval, rebirth, root.child_token()));
-  }
+  for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
+  auto start_tasks = [&, strand, client = std::move(client), event_loop = std::move(event_loop),
+                      rebirth = std::move(rebirth)]() mutable {
+    tasks.spawn(strand, poll(client, std::move(event_loop), node, rebirth, root.child_token()));
+    tasks.spawn(strand, report(client, std::move(node), args.report_interval, rebirth, root.child_token()));
+    for (fake_spb::NodeDeviceFaker& device : group.devices) {
+      tasks.spawn(strand, report(client, std::move(device), args.report_interval, rebirth, root.child_token()));
+    }
+  };
+  started.push_back(asio::post(strand, asio::use_future(std::move(start_tasks))));
   return {};
 }
 
@@ -99,9 +115,24 @@ std::expected<void, Error> supervise(asio::io_context& runtime, const Args& args
   TaskSet tasks;
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
+  // Loading a large schema leaves much freed memory in the heap; hand it back to the system
+  // before the nodes start, so the run's resident size is what the nodes use.
+  ::malloc_trim(0);
+  std::vector<std::future<void>> started;
+  // The start handlers refer to the node map, the token and the task set: all of them must
+  // have run before the set is used or discarded.
+  auto wait_started = [&started] {
+    for (auto& s : started) s.get();
+    started.clear();
+  };
   for (auto& [node_id, group] : nodes) {
-    if (auto started = start_node(runtime, args, group_id, node_id, group, root, tasks); !started) return started;
+    auto node_started = start_node(runtime, args, group_id, node_id, group, root, tasks, started);
+    if (!node_started) {
+      wait_started();
+      return node_started;
+    }
   }
+  wait_started();
 
   // Only now: until every node is set up, the signals keep their default action.
   auto signal = asio::co_spawn(runtime, signal::wait_termination(), asio::use_future).get();
