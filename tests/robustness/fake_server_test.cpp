@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// An HTTP server's answer: read as MQTT, a PUBACK with invalid flags and 84 bytes of body.
+const std::string_view kHttpAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+    "Bad Request";
+
 // CONNACK: no session present, reason Success, no properties.
 const Bytes kConnAck{0x20, 0x03, 0x00, 0x00, 0x00};
 
@@ -139,7 +144,7 @@ struct FirstAnswer {
 // and its error is reported only after the signal.
 TEST_F(FakeServerTest, AFirstConnectionThatFailsEndsTheConnectionTaskWithItsReasonAfterTheSignal) {
   const FirstAnswer cases[] = {
-      {"an HTTP error page", bytes("HTTP/1.1 400 Bad Request\r\n\r\n"),
+      {"an HTTP error page", bytes(kHttpAnswer),
        "malformed packet: invalid fixed header flags 0x08 on [A-Z]+"},
       {"zeros", Bytes(8, 0x00), "malformed packet: reserved packet type 0"},
       {"a SUBACK", {0x90, 0x04, 0x00, 0x01, 0x00, 0x00}, "protocol error: expected CONNACK, received .+"},
@@ -192,7 +197,7 @@ TEST_F(FakeServerTest, GarbageAfterTheFirstConnectionIsReportedAndTheClientRecon
   };
   const std::vector<Garbage> garbage = {
       {Bytes(4, 0x00), "malformed packet: reserved packet type 0"},
-      {bytes("HTTP/1.1 400 Bad Request\r\n\r\n"), "malformed packet: invalid fixed header flags 0x08 on [A-Z]+"},
+      {bytes(kHttpAnswer), "malformed packet: invalid fixed header flags 0x08 on [A-Z]+"},
       {{0x10, 0x00}, "protocol error: CONNECT packet from the server"},
       {{0x20, 0x03, 0x00, 0x00, 0x00}, "protocol error: second CONNACK"},
       {{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, "malformed packet: remaining length longer than four bytes"},
