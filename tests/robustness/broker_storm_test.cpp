@@ -181,7 +181,7 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
   std::cout << '\n';
   // Back near its level: no growth from storm to storm beyond allocator slack.
   long bound = *baseline + std::max(*baseline / 4, 4096L);
-  for (std::size_t i = 0; i < after_storm.size(); ++i)
+  for (std::size_t i = 0; kResidentMemoryMeaningful && i < after_storm.size(); ++i)
     EXPECT_LE(after_storm[i], bound) << "after restart " << i + 1 << ", baseline " << *baseline;
 }
 

@@ -98,6 +98,14 @@ inline std::size_t count_lines(const std::string& text, std::string_view prefix)
   return n;
 }
 
+// Sanitizer builds set freed memory aside (quarantine) and map shadow memory, so resident
+// memory says nothing about the program's own bounds there: the figures are only printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
 // VmRSS of a running process in KiB; nullopt once it is gone.
 inline std::optional<long> resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -101,6 +101,7 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
   std::cout << '\n';
   // Bounded: queues of 100 messages and one write batch per node, nothing growing with the
   // length of the stall. Unbounded queues would gain about 4 MB a second here.
+  if (!kResidentMemoryMeaningful) return;
   long peak = *std::max_element(during.begin(), during.end());
   EXPECT_LE(peak, *before + 16 * 1024) << "before " << *before;
   long mid = during[during.size() / 2];
