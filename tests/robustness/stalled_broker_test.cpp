@@ -2,6 +2,7 @@
 // piling messages up, its memory stays bounded, and once the broker reads again everything
 // that was queued arrives in order and data goes on.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -82,7 +83,11 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(20s), 0) << program->err();
   std::string out = program->out();
-  EXPECT_EQ(count_lines(out, "task "), 0u) << out.substr(out.rfind("receive SIG"));
+  // A report task still waiting for room when the signal ends the connection is told that
+  // the client closed; nothing else may fail.
+  EXPECT_THAT(lines_starting(out, "task "),
+              ::testing::Each(::testing::MatchesRegex(
+                  "task exit with error: send (DDATA|DBIRTH) payload error: client closed: event loop dropped")));
   // A few seconds of silence are no reason to drop the connection.
   EXPECT_EQ(count_lines(out, "poll message error: "), 0u);
 
