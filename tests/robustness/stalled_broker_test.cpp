@@ -1,0 +1,117 @@
+// A broker that stops reading (suspended): the program's publishers wait for room instead of
+// piling messages up, its memory stays bounded, and once the broker reads again everything
+// that was queued arrives in order and data goes on.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "robustness.hpp"
+#include "sparkplug_b.pb.h"
+#include "support/mosquitto_broker.hpp"
+#include "support/mosquitto_observer.hpp"
+
+namespace radaz_ivozo::robustness {
+namespace {
+
+using test_support::MosquittoBroker;
+using test_support::MosquittoObserver;
+using SpbPayload = org::eclipse::tahu::protobuf::Payload;
+
+// Ten nodes of ten devices with fifty metrics each, every 10 ms: some 4 MB of payloads a
+// second, far more than queues of 100 messages per node hold.
+constexpr int kNodes = 10;
+constexpr int kDevices = 10;
+constexpr int kMetrics = 50;
+constexpr auto kStall = 4s;
+
+// Sequence numbers of every entity of node N0, in the order they reached the observer.
+std::map<std::string, std::vector<std::uint64_t>> sequences(const MosquittoObserver& observer) {
+  std::map<std::string, std::vector<std::uint64_t>> seqs;
+  for (const auto& m : observer.messages()) {
+    if (m.topic.find("/NDEATH/") != std::string::npos) continue;  // the will: seq 0, published at the end
+    SpbPayload payload;
+    EXPECT_TRUE(payload.ParseFromArray(m.payload.data(), int(m.payload.size())));
+    // spBv1.0/G/<type>/N0[/device]: the entity is what follows the message type.
+    std::string entity = m.topic.substr(m.topic.find('/', 10) + 1);
+    seqs[entity].push_back(payload.seq());
+  }
+  return seqs;
+}
+
+std::size_t received(const MosquittoObserver& observer) { return observer.messages().size(); }
+
+TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
+  TempDir dir;
+  std::string schema = dir.write("stall.toml", group_schema(kNodes, kDevices, kMetrics));
+  MosquittoBroker broker(0, "max_queued_messages 0\n");
+  MosquittoObserver observer(broker.port());
+  observer.subscribe("spBv1.0/G/+/N0/#");
+  auto program = start_program(schema, broker.port(), "10ms");
+
+  ASSERT_TRUE(program->wait_for_output("subscribe success: ", 10s)) << program->out();
+  ASSERT_TRUE(eventually([&] { return received(observer) >= 500; }, 10s)) << received(observer);
+  std::this_thread::sleep_for(1s);
+  auto before = resident_kib(program->pid());
+  ASSERT_TRUE(before);
+
+  std::vector<long> during;
+  std::size_t received_at_resume = 0;
+  {
+    ::kill(broker.pid(), SIGSTOP);
+    ResumeOnExit resume(broker.pid());
+    auto until = std::chrono::steady_clock::now() + kStall;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(200ms);
+      auto r = resident_kib(program->pid());
+      ASSERT_TRUE(r) << "the program ended while the broker was suspended";
+      during.push_back(*r);
+    }
+    received_at_resume = received(observer);
+  }
+  // Data goes on: the backlog arrives and then fresh messages.
+  ASSERT_TRUE(eventually([&] { return received(observer) >= received_at_resume + 2000; }, 20s))
+      << received(observer) - received_at_resume << " messages since the broker resumed";
+
+  program->send_signal(SIGTERM);
+  ASSERT_EQ(program->wait_exit(20s), 0) << program->err();
+  std::string out = program->out();
+  // A report task still waiting for room when the signal ends the connection is told that
+  // the client closed; nothing else may fail.
+  EXPECT_THAT(lines_starting(out, "task "),
+              ::testing::Each(::testing::MatchesRegex(
+                  "task exit with error: send (DDATA|DBIRTH) payload error: client closed: event loop dropped")));
+  // A few seconds of silence are no reason to drop the connection.
+  EXPECT_EQ(count_lines(out, "poll message error: "), 0u);
+
+  // Nothing was dropped or reordered on the way: each entity's sequence numbers follow on
+  // one another across the stall (the publishers waited).
+  auto seqs = sequences(observer);
+  EXPECT_EQ(seqs.size(), std::size_t(1 + kDevices));
+  for (const auto& [entity, values] : seqs) {
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      ASSERT_EQ(values[i], (values[i - 1] + 1) % 256) << entity << " message " << i;
+    }
+  }
+
+  std::cout << "resident KiB before the stall " << *before << ", every 200 ms of it:";
+  for (long r : during) std::cout << ' ' << r;
+  std::cout << '\n';
+  // Bounded: queues of 100 messages and one write batch per node, nothing growing with the
+  // length of the stall. Unbounded queues would gain about 4 MB a second here.
+  if (!kResidentMemoryMeaningful) return;
+  long peak = *std::max_element(during.begin(), during.end());
+  EXPECT_LE(peak, *before + 16 * 1024) << "before " << *before;
+  long mid = during[during.size() / 2];
+  EXPECT_LE(during.back(), mid + 2048) << "still growing at the end of the stall";
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::robustness
