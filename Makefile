@@ -5,14 +5,20 @@ BUILD_DIR ?= build
 JOBS ?= 2
 BUILD_TYPE ?= RelWithDebInfo
 
-DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev \
+DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
 	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev
 
-.PHONY: deps configure build run test bench bench-load fuzz test-asan test-tsan clean
+.PHONY: deps install-packages configure build run test bench bench-load fuzz test-asan test-tsan clean
+
+# Only `make fuzz` needs these.
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 
 deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	@$(MAKE) install-packages PACKAGES="$(DEB_PACKAGES)"
+
+install-packages:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
 		sudo=; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
@@ -48,6 +54,7 @@ bench-load: build
 FUZZ_SECONDS ?= 60
 FUZZ_DIR := $(BUILD_DIR)-fuzz
 fuzz: deps
+	@$(MAKE) install-packages PACKAGES="$(FUZZ_PACKAGES)"
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DREDODOD_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j$(JOBS)
 	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
