@@ -1,5 +1,7 @@
 #include "mqtt/packets.hpp"
 
+#include "lib/utf8.hpp"
+
 #include <bitset>
 #include <cstdio>
 #include <cstring>
@@ -640,39 +642,8 @@ std::expected<void, Error> TopicAliases::resolve(std::uint16_t alias, std::strin
 }
 
 bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      if (c == 0) return false;
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = code << 6 | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p += length;
-  }
-  return true;
+  // MQTT forbids U+0000 on top of what well-formed UTF-8 allows.
+  return text.find('\0') == std::string_view::npos && radaz_ivozo::is_valid_utf8(text);
 }
 
 // ---------------------------------------------------------------------------------------
