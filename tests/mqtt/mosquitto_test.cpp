@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_task.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -35,26 +37,7 @@ Options options_for(std::uint16_t port, std::string client_id) {
   return options;
 }
 
-template <typename T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
-  struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    bool done = false;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T value) {
-    outcome->failure = e;
-    if (!e) outcome->value = std::move(value);
-    outcome->done = true;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!outcome->done && std::chrono::steady_clock::now() < deadline) io.run_one_for(deadline - std::chrono::steady_clock::now());
-  if (outcome->failure) std::rethrow_exception(outcome->failure);
-  if (!outcome->done) ADD_FAILURE() << "task did not end within " << limit.count() << " ms";
-  return std::move(outcome->value);
-}
+using testing_run::run;
 
 // The next incoming packet, or the error's message; outgoing notices are skipped.
 asio::awaitable<std::expected<Incoming, std::string>> next_incoming(EventLoop& loop) {
