@@ -14,9 +14,18 @@ void Notification::notify_waiters() const {
   auto waits = std::move(state_->waits);
   state_->waits.clear();
   for (auto& [id, wait] : waits) detail::PendingWait::complete(std::move(wait), {});
+  for (Listener* listener : state_->listeners) listener->notified();
 }
 
-std::size_t Notification::waiter_count() const { return state_->waits.size(); }
+void Notification::subscribe(Listener& listener) const { state_->listeners.push_back(&listener); }
+
+void Notification::unsubscribe(Listener& listener) const { std::erase(state_->listeners, &listener); }
+
+std::size_t Notification::waiter_count() const {
+  return state_->waits.size() +
+         std::size_t(std::count_if(state_->listeners.begin(), state_->listeners.end(),
+                                   [](const Listener* l) { return l->waiting(); }));
+}
 
 void Notification::State::add(std::uint64_t id, std::unique_ptr<detail::PendingWait> wait) {
   waits.emplace_back(id, std::move(wait));

@@ -31,9 +31,24 @@ class Notification {
         [state = state_](auto handler) { detail::register_wait(state, std::move(handler)); }, token);
   }
 
+  // A party that stays subscribed across many waits, for loops that would otherwise register
+  // and withdraw a wait in every cycle. notify_waiters() calls notified() of every subscribed
+  // listener inline; it must only take note and must not resume anyone inline.
+  class Listener {
+   public:
+    virtual void notified() = 0;
+    // Whether the listener counts as waiting right now (for waiter_count()).
+    virtual bool waiting() const = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+  void subscribe(Listener& listener) const;
+  void unsubscribe(Listener& listener) const;
+
   void notify_waiters() const;
 
-  // Waits registered and neither notified nor withdrawn.
+  // Waits registered and neither notified nor withdrawn, plus listeners that are waiting.
   std::size_t waiter_count() const;
 
   struct State;
@@ -49,6 +64,7 @@ struct Notification::State {
 
   std::uint64_t last_id = 0;
   std::vector<std::pair<std::uint64_t, std::unique_ptr<detail::PendingWait>>> waits;
+  std::vector<Listener*> listeners;
 };
 
 }  // namespace radaz_ivozo

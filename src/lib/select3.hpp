@@ -30,6 +30,17 @@ namespace detail {
 std::size_t draw_index(std::size_t n);
 }  // namespace detail
 
+// The rule at a wake-up: the first complete one of three, checked from a drawn start.
+// Returns 3 when none is complete.
+inline std::size_t pick_complete(const std::array<bool, 3>& complete) {
+  const std::size_t start = detail::draw_index(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t k = (start + i) % 3;
+    if (complete[k]) return k;
+  }
+  return 3;
+}
+
 // Each operation is a deferred asynchronous operation completing with void(std::error_code),
 // e.g. `timer.async_wait(asio::experimental::deferred)`. An operation counts as complete
 // when its code is anything but operation_aborted. Throws std::system_error
@@ -49,12 +60,11 @@ asio::awaitable<Selected> select3(Op0 op0, Op1 op1, Op2 op2) {
   // others were cancelled. Those whose completion was already under way when the first
   // one arrived kept their result; they count as complete at this same wake-up.
   const std::array<std::error_code, 3> results{e0, e1, e2};
-  const std::size_t start = detail::draw_index(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t k = (start + i) % 3;
-    if (results[k] != asio::error::operation_aborted) co_return Selected{k, results[k]};
-  }
-  throw std::system_error(asio::error::operation_aborted);
+  const std::size_t k = pick_complete({results[0] != asio::error::operation_aborted,
+                                       results[1] != asio::error::operation_aborted,
+                                       results[2] != asio::error::operation_aborted});
+  if (k == 3) throw std::system_error(asio::error::operation_aborted);
+  co_return Selected{k, results[k]};
 }
 
 }  // namespace radaz_ivozo

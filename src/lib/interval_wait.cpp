@@ -1,0 +1,79 @@
+#include "lib/interval_wait.hpp"
+
+#include <system_error>
+
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lib/select3.hpp"
+
+namespace radaz_ivozo {
+
+struct IntervalWait::State final : Notification::Listener {
+  State(asio::any_io_executor strand, Notification n) : executor(strand), timer(strand), notification(std::move(n)) {}
+
+  void notified() override {
+    // Outside a cycle a notification is lost, as it would be without a registered wait.
+    if (!in_cycle) return;
+    notified_in_cycle = true;
+    timer.cancel();
+  }
+  bool waiting() const override { return in_cycle; }
+
+  void cancelled_now() {
+    cancelled = true;
+    if (in_cycle) timer.cancel();
+  }
+
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  Notification notification;
+  bool in_cycle = false;
+  bool notified_in_cycle = false;
+  bool cancelled = false;
+};
+
+IntervalWait::IntervalWait(asio::any_io_executor strand, Notification notification, CancellationToken token)
+    : state_(std::make_shared<State>(strand, std::move(notification))), token_(std::move(token)) {
+  state_->notification.subscribe(*state_);
+  // One wait on the token for the whole life. It is never withdrawn: it goes with the token
+  // (a task's own child token) or completes at the cancellation, and it holds the state
+  // weakly, so an ended waiter is simply not found.
+  std::weak_ptr<State> weak = state_;
+  token_.cancelled(asio::bind_executor(strand, [weak](std::error_code ec) {
+    if (ec) return;
+    if (auto state = weak.lock()) state->cancelled_now();
+  }));
+}
+
+IntervalWait::~IntervalWait() { state_->notification.unsubscribe(*state_); }
+
+asio::awaitable<std::size_t> IntervalWait::next(std::chrono::nanoseconds interval) {
+  State& state = *state_;
+  state.in_cycle = true;
+  state.notified_in_cycle = false;
+  bool interval_over = false;
+  if (interval.count() == 0 || state.cancelled) {
+    // Decided already; one trip through the strand's queue, as a wait complete at once, so a
+    // notification given meanwhile still takes part in the draw.
+    co_await asio::post(state.executor, asio::use_awaitable);
+    interval_over = interval.count() == 0;
+  } else {
+    std::error_code ec;
+    state.timer.expires_after(interval);
+    co_await state.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    interval_over = ec != asio::error::operation_aborted;
+  }
+  state.in_cycle = false;
+  const std::size_t winner = pick_complete({interval_over, state.notified_in_cycle, state.cancelled});
+  state.notified_in_cycle = false;
+  // Nothing complete: the timer was cancelled by the awaiting coroutine's own cancellation.
+  if (winner == 3) throw std::system_error(asio::error::operation_aborted);
+  co_return winner;
+}
+
+}  // namespace radaz_ivozo
