@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     (*runtime)->shutdown();
     return exit->status;
   }
-  auto result = supervise((*runtime)->context(), std::get<Args>(parsed));
+  auto result = supervise(**runtime, std::get<Args>(parsed));
   (*runtime)->shutdown();
   if (!result) {
     write_stderr("Error: " + result.error().report() + "\n");

@@ -11,7 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "connection_task.hpp"
@@ -38,8 +37,8 @@ constexpr std::size_t kClientIdRandomLength = 10;
 
 // Creates the node's client and starts its tasks: the connection task first, then the report
 // tasks of the node and of its devices in list order. All of them, and the client, live on
-// one new strand.
-std::expected<void, Error> start_node(asio::io_context& runtime, const Args& args, const std::string& group_id,
+// one executor of the runtime, which runs one handler at a time.
+std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const std::string& group_id,
                                       const std::string& node_id, fake_spb::NodeGroup& group,
                                       const CancellationToken& root, TaskSet& tasks,
                                       std::vector<std::future<void>>& started) {
@@ -69,28 +68,28 @@ std::expected<void, Error> start_node(asio::io_context& runtime, const Args& arg
       .retain = false,
   };
 
-  auto strand = asio::make_strand(runtime);
-  auto [client, event_loop] = mqtt::make_client(strand, std::move(options), kRequestQueueCapacity);
+  auto executor = runtime.next_node_executor();
+  auto [client, event_loop] = mqtt::make_client(executor, std::move(options), kRequestQueueCapacity);
   Notification rebirth;
 
-  // The tasks are started from within the node's strand. Started from this thread, the
+  // The tasks are started from within the node's executor. Started from this thread, the
   // connection task could reach its CONNACK while this thread is still between two starts (a
   // busy machine preempts it for milliseconds, a loopback broker answers in less); the report
   // tasks started after that moment would miss the first rebirth signal and publish no birth.
-  // Holding the strand, every report task is waiting on the notification before anything of
+  // Holding the executor, every report task is waiting on the notification before anything of
   // the connection can run. The start lines stay on this thread, in their order, each before
   // its task starts; the caller waits for `started` before it leaves.
   print_line("start report " + node.display_id() + " data");
   for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
-  auto start_tasks = [&, strand, client = std::move(client), event_loop = std::move(event_loop),
+  auto start_tasks = [&, executor, client = std::move(client), event_loop = std::move(event_loop),
                       rebirth = std::move(rebirth)]() mutable {
-    tasks.spawn(strand, poll(client, std::move(event_loop), node, rebirth, root.child_token()));
-    tasks.spawn(strand, report(client, std::move(node), args.report_interval, rebirth, root.child_token()));
+    tasks.spawn(executor, poll(client, std::move(event_loop), node, rebirth, root.child_token()));
+    tasks.spawn(executor, report(client, std::move(node), args.report_interval, rebirth, root.child_token()));
     for (fake_spb::NodeDeviceFaker& device : group.devices) {
-      tasks.spawn(strand, report(client, std::move(device), args.report_interval, rebirth, root.child_token()));
+      tasks.spawn(executor, report(client, std::move(device), args.report_interval, rebirth, root.child_token()));
     }
   };
-  started.push_back(asio::post(strand, asio::use_future(std::move(start_tasks))));
+  started.push_back(asio::post(executor, asio::use_future(std::move(start_tasks))));
   return {};
 }
 
@@ -104,7 +103,7 @@ void print_outcome(const TaskSet::Outcome& outcome) {
 
 }  // namespace
 
-std::expected<void, Error> supervise(asio::io_context& runtime, const Args& args) {
+std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   // Read on the main thread: the workers never block on the file system.
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
@@ -135,7 +134,7 @@ std::expected<void, Error> supervise(asio::io_context& runtime, const Args& args
   wait_started();
 
   // Only now: until every node is set up, the signals keep their default action.
-  auto signal = asio::co_spawn(runtime, signal::wait_termination(), asio::use_future).get();
+  auto signal = asio::co_spawn(runtime.main_context(), signal::wait_termination(), asio::use_future).get();
   if (!signal) return std::unexpected(signal.error());
   print_line(signal::received_line(*signal));
 

@@ -2,16 +2,16 @@
 
 #include <expected>
 
-#include <asio/io_context.hpp>
 
 #include "cli.hpp"
 #include "lib/error.hpp"
+#include "runtime.hpp"
 
 namespace radaz_ivozo {
 
-// The program's main operation, on the main thread while `runtime` is run by the workers:
+// The program's main operation, on the main thread while `runtime`'s workers run:
 // loads the schema, starts every edge node's tasks, waits for a termination signal, stops
 // and collects the tasks. An error here ends the process with status 1.
-std::expected<void, Error> supervise(asio::io_context& runtime, const Args& args);
+std::expected<void, Error> supervise(Runtime& runtime, const Args& args);
 
 }  // namespace radaz_ivozo
