@@ -1,9 +1,5 @@
 #include "lib/interval_wait.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <limits>
 #include <system_error>
 
 #include <asio/bind_executor.hpp>
@@ -14,31 +10,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lib/select3.hpp"
+#include "lib/timer_grid.hpp"
 
 namespace radaz_ivozo {
-
-namespace {
-
-// Thousands of tasks with timers of their own would otherwise wake the reactor at thousands
-// of distinct instants a second, each wake-up costing an epoll_wait and a timerfd_settime
-// (a tenth of the program's CPU in a run of 11,000 payloads a second). A deadline rounded up
-// to a grid of about a thousandth of the interval (at most about a millisecond) shares its
-// wake-up with the other timers of its grid cell. A timer still never ends early; it ends
-// about 0.05 % of the interval later on average.
-std::chrono::steady_clock::time_point coalesced_deadline(std::chrono::nanoseconds interval) {
-  constexpr std::int64_t kMaxGrid = std::int64_t(1) << 20;  // ns, about a millisecond
-  const auto now = std::chrono::steady_clock::now();
-  const std::int64_t wanted = std::min(interval.count() / 1024, kMaxGrid);
-  if (wanted < 2) return now + interval;
-  const std::int64_t grid = std::int64_t(std::bit_floor(std::uint64_t(wanted)));
-  const auto since_epoch = (now + interval).time_since_epoch().count();
-  // Saturated deadlines (an "inf" interval) would overflow when rounded; they end never anyway.
-  if (since_epoch > std::numeric_limits<std::int64_t>::max() - grid) return now + interval;
-  const std::int64_t rounded = (since_epoch + grid - 1) / grid * grid;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(rounded));
-}
-
-}  // namespace
 
 struct IntervalWait::State final : Notification::Listener {
   State(asio::any_io_executor strand, Notification n) : executor(strand), timer(strand), notification(std::move(n)) {}
@@ -91,7 +65,7 @@ asio::awaitable<std::size_t> IntervalWait::next(std::chrono::nanoseconds interva
     interval_over = interval.count() == 0;
   } else {
     std::error_code ec;
-    state.timer.expires_at(coalesced_deadline(interval));
+    state.timer.expires_at(round_up_to_grid(std::chrono::steady_clock::now() + interval, timer_grid_for(interval)));
     co_await state.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     interval_over = ec != asio::error::operation_aborted;
   }

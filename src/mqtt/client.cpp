@@ -15,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "lib/timer_grid.hpp"
+
 namespace radaz_ivozo::mqtt {
 
 namespace {
@@ -423,7 +425,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     // flush_interval after a write waits for that moment and goes in one batch. A request
     // after a quiet spell goes out at once; so does a queue that is filling up.
     if (!state->requests.empty() || !conn->control.empty()) {
-      Clock::time_point flush_at = conn->last_write + flush_interval;
+      // On the grid of the report timers: the flush shares their wake-ups.
+      Clock::time_point flush_at = round_up_to_grid(conn->last_write + flush_interval, kMaxTimerGrid);
       if (!state->filling_up() && Clock::now() < flush_at) {
         conn->flush_waiting = true;
         conn->flush_timer.expires_at(flush_at);
