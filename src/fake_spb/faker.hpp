@@ -69,8 +69,8 @@ class NodeDeviceFaker {
   std::expected<pb::Bytes, Error> data_payload();
 
   // One metric per schema metric, in file order, with fresh values; names only for a birth.
-  // The metrics borrow their text from this faker and stay valid until its next payload
-  // operation.
+  // The metrics borrow their text from buffers of the calling thread and stay valid until
+  // the next payload operation of any faker on that thread.
   std::expected<std::span<const pb::payload::Metric>, Error> metric_values(bool birth,
                                                                           std::uint64_t timestamp);
 
@@ -87,17 +87,12 @@ class NodeDeviceFaker {
   };
 
   // Payload messages and generated text, kept from one payload to the next so that the hot
-  // path reuses their capacity. Never shared: a copy of the faker starts with empty scratch
-  // (copying would leave views into the other copy's text).
+  // path reuses their capacity. One set per thread, shared by every faker whose payloads the
+  // thread builds: building a payload never waits, so two builds never overlap on a thread,
+  // and a run of 100,000 entities keeps a set of buffers per worker, not per entity.
   struct Scratch {
-    Scratch() = default;
-    Scratch(const Scratch&) {}
-    Scratch& operator=(const Scratch&) { return *this; }
-    Scratch(Scratch&&) noexcept = default;
-    Scratch& operator=(Scratch&&) noexcept = default;
-
     // Births and data keep separate messages: each keeps its metric layout (a node birth
-    // starts with two node-control metrics), so their nested vectors settle once.
+    // starts with two node-control metrics), so their nested vectors settle.
     pb::Payload birth;
     pb::Payload data;
     // Text of generated strings; a deque so that views stay valid as it grows.
@@ -111,6 +106,7 @@ class NodeDeviceFaker {
 
     std::string& next_string();
   };
+  static Scratch& thread_scratch();
 
   NodeDeviceFaker(std::string group_id, std::shared_ptr<const fake_json::TimestampSchema> timestamp,
                   std::string node_id, std::optional<std::string> device_id,
@@ -153,7 +149,6 @@ class NodeDeviceFaker {
   // DataMetric of the first data_metrics_.size() schema metrics, built as the data path meets
   // them (in file order, so that aliases keep their numbering).
   std::vector<DataMetric> data_metrics_;
-  Scratch scratch_;
 };
 
 // The fakers of one edge node: the node's own (absent when the node id occurs only in device

@@ -391,6 +391,11 @@ Out put_message(Room& room, Out p, std::uint8_t tag, const M& message) {
 
 }  // namespace
 
+NodeDeviceFaker::Scratch& NodeDeviceFaker::thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 std::string& NodeDeviceFaker::Scratch::next_string() {
   if (strings_used == strings.size()) strings.emplace_back();
   std::string& s = strings[strings_used++];
@@ -407,6 +412,7 @@ std::expected<std::uint64_t, Error> NodeDeviceFaker::payload_timestamp() const {
 std::expected<void, Error> NodeDeviceFaker::fill_metrics(std::span<Metric> out, bool birth,
                                                          std::uint64_t timestamp) {
   const MetricList& schemas = *metrics_;
+  Scratch& scratch = thread_scratch();
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     const MetricSchema& schema = schemas[i];
     Metric& m = out[i];
@@ -415,21 +421,21 @@ std::expected<void, Error> NodeDeviceFaker::fill_metrics(std::span<Metric> out, 
     else m.name.reset();
     m.timestamp = timestamp;
     m.datatype = datatype_of(schema.value);
-    auto present = generate(schema.value, m.value, scratch_);
+    auto present = generate(schema.value, m.value, scratch);
     if (!present) return std::unexpected(Error::fake_json(present.error()));
     m.is_null = !*present;
     m.is_historical = flag(schema.is_historical);
     m.is_transient = flag(schema.is_transient);
     if (schema.metadata) {
       auto r = fill_metadata(*schema.metadata, m.metadata ? *m.metadata : m.metadata.emplace(),
-                             scratch_);
+                             scratch);
       if (!r) return std::unexpected(Error::fake_json(r.error()));
     } else {
       m.metadata.reset();
     }
     if (schema.properties) {
       auto r = fill_properties(*schema.properties,
-                               m.properties ? *m.properties : m.properties.emplace(), scratch_);
+                               m.properties ? *m.properties : m.properties.emplace(), scratch);
       if (!r) return std::unexpected(Error::fake_json(r.error()));
     } else {
       m.properties.reset();
@@ -440,8 +446,9 @@ std::expected<void, Error> NodeDeviceFaker::fill_metrics(std::span<Metric> out, 
 
 std::expected<std::span<const Metric>, Error> NodeDeviceFaker::metric_values(
     bool birth, std::uint64_t timestamp) {
-  scratch_.strings_used = 0;
-  std::vector<Metric>& metrics = birth ? scratch_.birth.metrics : scratch_.data.metrics;
+  Scratch& scratch = thread_scratch();
+  scratch.strings_used = 0;
+  std::vector<Metric>& metrics = birth ? scratch.birth.metrics : scratch.data.metrics;
   // A node's birth keeps its first two places for the node-control metrics.
   const std::size_t offset = birth && is_node() ? 2 : 0;
   metrics.resize(offset + metrics_->size());
@@ -453,7 +460,7 @@ std::expected<std::span<const Metric>, Error> NodeDeviceFaker::metric_values(
 std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload() {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
-  pb::Payload& payload = scratch_.birth;
+  pb::Payload& payload = thread_scratch().birth;
   if (is_node()) {
     payload.metrics.resize(2 + metrics_->size());
     const std::uint8_t bdseq = counters_->bdseq.fetch_add(1);
@@ -516,7 +523,8 @@ void NodeDeviceFaker::add_data_metric(std::size_t i) {
 std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
-  scratch_.strings_used = 0;
+  Scratch& scratch = thread_scratch();
+  scratch.strings_used = 0;
   // The timestamp field of every metric, and (tag aside) the payload's own.
   std::array<std::uint8_t, 16> timestamp_field{};
   timestamp_field[0] = kTagMetricTimestamp;
@@ -524,7 +532,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
       static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, *timestamp) -
                                timestamp_field.data());
 
-  Room room(scratch_.data_bytes);
+  Room room(scratch.data_bytes);
   Out p = room.buffer.data();
   p = copy16(p, timestamp_field.data(), timestamp_size);
   room.buffer[0] = kTagPayloadTimestamp;
@@ -544,7 +552,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
     const MetricSchema& schema = schemas[i];
 
     DataValue value;
-    if (!data_value(d, scratch_, value, failure)) [[unlikely]] {
+    if (!data_value(d, scratch, value, failure)) [[unlikely]] {
       return std::unexpected(Error::fake_json(std::move(*failure)));
     }
 
@@ -578,14 +586,14 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
       p[1] = value.tag == 0;
       p += 2;
       if (schema.metadata) {
-        auto r = fill_metadata(*schema.metadata, scratch_.metadata, scratch_);
+        auto r = fill_metadata(*schema.metadata, scratch.metadata, scratch);
         if (!r) return std::unexpected(Error::fake_json(r.error()));
-        p = put_message(room, p, kTagMetadata, scratch_.metadata);
+        p = put_message(room, p, kTagMetadata, scratch.metadata);
       }
       if (schema.properties) {
-        auto r = fill_properties(*schema.properties, scratch_.properties, scratch_);
+        auto r = fill_properties(*schema.properties, scratch.properties, scratch);
         if (!r) return std::unexpected(Error::fake_json(r.error()));
-        p = put_message(room, p, kTagProperties, scratch_.properties);
+        p = put_message(room, p, kTagProperties, scratch.properties);
       }
       p = room.ensure(p, kValueRoom + value.text.size());
     }
