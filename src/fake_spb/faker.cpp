@@ -1,5 +1,7 @@
 #include "fake_spb/faker.hpp"
 
+#include "fake_spb/shared_metric_lists.hpp"
+
 namespace radaz_ivozo::fake_spb {
 
 namespace {
@@ -80,6 +82,7 @@ std::uint64_t NodeDeviceFaker::first_metric_alias(std::size_t i) {
 }
 
 NodeMap node_devices(Schema schema) {
+  share_equal_metric_lists(schema.node_devices);
   NodeMap map;
   for (NodeDeviceSchema& entry : schema.node_devices) {
     NodeGroup& group = map[entry.node];

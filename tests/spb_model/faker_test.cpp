@@ -98,3 +98,39 @@ TEST(NodeDeviceFaker, AliasesFollowFirstMeetingOrder) {
 
 }  // namespace
 }  // namespace spb_model_test
+
+namespace spb_model_test {
+namespace {
+
+TEST(NodeDevices, EqualMetricListsAreReadFromOneCopyUnlessTheyHoldADatetime) {
+  auto schema = Schema::from_str(R"(
+group_id = "G"
+timestamp = { interval = "1" }
+[[node_devices]]
+node = "A"
+metrics = [{ name = "x", value = { type = "int8", fixed = 1 } }, { name = "y", value = { type = "string", samples = ["a"] } }]
+[[node_devices]]
+node = "A"
+device = "d"
+metrics = [{ name = "x", value = { type = "int8", fixed = 1 } }, { name = "y", value = { type = "string", samples = ["a"] } }]
+[[node_devices]]
+node = "B"
+metrics = [{ name = "x", value = { type = "int8", fixed = 1 } }, { name = "y", value = { type = "string", samples = ["b"] } }]
+[[node_devices]]
+node = "C"
+metrics = [{ name = "t", value = { type = "option", value = { type = "datetime", interval = "1s" } } }]
+[[node_devices]]
+node = "D"
+metrics = [{ name = "t", value = { type = "option", value = { type = "datetime", interval = "1s" } } }]
+)");
+  ASSERT_TRUE(schema) << schema.error().to_error().to_line();
+  auto map = radaz_ivozo::fake_spb::node_devices(std::move(*schema));
+  const auto* a = &map.at("A").node->metrics();
+  EXPECT_EQ(&map.at("A").devices.at(0).metrics(), a);
+  EXPECT_NE(&map.at("B").node->metrics(), a) << "a different option";
+  // Each datetime advances a sequence of its own: sharing would change what the entries send.
+  EXPECT_NE(&map.at("C").node->metrics(), &map.at("D").node->metrics());
+}
+
+}  // namespace
+}  // namespace spb_model_test
