@@ -1,5 +1,7 @@
 #include "fake_spb/faker.hpp"
 
+#include <algorithm>
+
 #include "fake_spb/shared_metric_lists.hpp"
 
 namespace radaz_ivozo::fake_spb {
@@ -67,9 +69,22 @@ std::string NodeDeviceFaker::gen_topic(std::string_view suffix) const {
 }
 
 std::uint64_t NodeDeviceFaker::get_alias(std::string_view name) {
-  if (auto it = aliases_.find(name); it != aliases_.end()) return it->second;
+  if (metric_aliases_.size() < metrics_->size()) {
+    if (auto it = aliases_.find(name); it != aliases_.end()) return it->second;
+    const std::uint64_t alias = counters_->alias.fetch_add(1);
+    aliases_.emplace(std::string(name), alias);
+    return alias;
+  }
+  // Every schema metric has its alias: the names are those of the list, plus a few others
+  // (the node-control metrics), asked rarely enough for a linear search.
+  for (std::size_t i = 0; i < metric_aliases_.size(); ++i) {
+    if ((*metrics_)[i].name == name) return metric_aliases_[i];
+  }
+  for (const auto& [other, alias] : other_aliases_) {
+    if (other == name) return alias;
+  }
   const std::uint64_t alias = counters_->alias.fetch_add(1);
-  aliases_.emplace(std::string(name), alias);
+  other_aliases_.emplace_back(std::string(name), alias);
   return alias;
 }
 
@@ -78,7 +93,19 @@ std::uint64_t NodeDeviceFaker::first_metric_alias(std::size_t i) {
   // one metric at a time, keeps the numbering of a payload that fails half-way.
   const std::uint64_t alias = get_alias((*metrics_)[i].name);
   metric_aliases_.push_back(alias);
+  if (metric_aliases_.size() == metrics_->size()) release_alias_map();
   return alias;
+}
+
+void NodeDeviceFaker::release_alias_map() {
+  // A name maps to one alias, so a name of the map is a list name exactly when its alias is
+  // one of the list's.
+  std::vector<std::uint64_t> list_aliases = metric_aliases_;
+  std::sort(list_aliases.begin(), list_aliases.end());
+  for (auto& [name, alias] : aliases_) {
+    if (!std::binary_search(list_aliases.begin(), list_aliases.end(), alias)) other_aliases_.emplace_back(name, alias);
+  }
+  aliases_ = {};
 }
 
 NodeMap node_devices(Schema schema) {

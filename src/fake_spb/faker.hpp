@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fake_json/schema.hpp"
@@ -117,6 +118,7 @@ class NodeDeviceFaker {
     return i < metric_aliases_.size() ? metric_aliases_[i] : first_metric_alias(i);
   }
   std::uint64_t first_metric_alias(std::size_t i);
+  void release_alias_map();
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
   std::expected<std::uint64_t, Error> payload_timestamp() const;
@@ -142,10 +144,14 @@ class NodeDeviceFaker {
   std::shared_ptr<const fake_json::TimestampSchema> timestamp_;
   std::shared_ptr<const MetricList> metrics_;
   std::shared_ptr<Counters> counters_;
+  // Every name met, while some schema metric has no alias yet; released once all have one
+  // (a map per entity would cost more than the entity's other state).
   std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> aliases_;
   // Aliases of the first metric_aliases_.size() schema metrics, so that the data path looks
   // nothing up by name once every metric has been met.
   std::vector<std::uint64_t> metric_aliases_;
+  // Once the map is released: the names met that are not in the metric list.
+  std::vector<std::pair<std::string, std::uint64_t>> other_aliases_;
   // DataMetric of the first data_metrics_.size() schema metrics, built as the data path meets
   // them (in file order, so that aliases keep their numbering).
   std::vector<DataMetric> data_metrics_;

@@ -175,7 +175,7 @@ struct Connection {
   bool writing = false;  // the writer runs (after a Success CONNACK)
 
   // Writing.
-  Bytes out;      // the batch being written
+  Bytes out;      // the CONNECT, or the rest of a batch that the socket did not take at once
   Bytes control;  // acknowledgements and PINGREQ waiting for the next write
   std::vector<Outgoing::Type> control_types;
   std::vector<Outgoing::Type> batch_types;
@@ -417,6 +417,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
   }
 }
 
+Bytes& thread_batch_buffer() {
+  thread_local Bytes buffer;
+  return buffer;
+}
+
 asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!conn->open) co_return;
@@ -435,10 +440,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
         continue;
       }
     }
-    // Acknowledgements and pings first: they are small and their timing matters.
-    Bytes& out = conn->out;
-    out.clear();
-    out.swap(conn->control);
+    // The batch is built in the thread's buffer and most batches leave whole in one plain
+    // send; only a rest that the socket does not take moves to the connection's own buffer.
+    // So thousands of connections keep no batch buffer each. Acknowledgements and pings
+    // first: they are small and their timing matters.
+    Bytes& out = thread_batch_buffer();
+    out.assign(conn->control.begin(), conn->control.end());
+    conn->control.clear();
     conn->batch_types.swap(conn->control_types);
     conn->control_types.clear();
 
@@ -475,7 +483,15 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       co_await conn->writable.wait();
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(out), nothrow);
+    std::error_code ec;
+    const std::size_t sent = conn->socket.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (!ec && sent < out.size()) {
+      conn->out.assign(out.begin() + std::ptrdiff_t(sent), out.end());
+      auto [rest_ec, n] = co_await asio::async_write(conn->socket, asio::buffer(conn->out), nothrow);
+      ec = rest_ec;
+      Bytes().swap(conn->out);
+    }
     if (!conn->open) co_return;
     if (ec) {
       state->fail(conn, Error(describe(ec)));
@@ -543,6 +559,13 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
   }
   std::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
+  // The writer tries a plain send first (write_loop); it must never block the thread.
+  std::error_code nb_ec;
+  conn->socket.non_blocking(true, nb_ec);
+  if (nb_ec) {
+    state->fail(conn, Error(describe(nb_ec)));
+    co_return;
+  }
 
   Connect connect{options.client_id, static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 65'535)),
                   options.clean_start, options.last_will};
@@ -555,6 +578,7 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     state->fail(conn, Error(describe(write_ec)));
     co_return;
   }
+  Bytes().swap(conn->out);
   conn->last_write = Clock::now();
   // No notice for the CONNECT: the CONNACK is the first event of every connection.
   co_await read_loop(state, conn);

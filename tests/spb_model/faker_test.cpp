@@ -79,6 +79,18 @@ TEST(NodeDeviceFaker, IdsAndTopics) {
   }
 }
 
+TEST(NodeDeviceFaker, AliasesStayTheSameOnceEveryMetricHasOne) {
+  auto faker = NodeDeviceFaker::new_node("G", timestamps(0, 1), "N", named({"a", "b", "a"}));
+  EXPECT_EQ(faker.get_alias("x"), 0u);
+  ASSERT_TRUE(faker.data_payload().has_value());
+  // Met in file order during the payload; a repeated name keeps its first alias.
+  EXPECT_EQ(faker.get_alias("a"), 1u);
+  EXPECT_EQ(faker.get_alias("b"), 2u);
+  EXPECT_EQ(faker.get_alias("x"), 0u) << "a name met before the list keeps its alias";
+  EXPECT_EQ(faker.get_alias("y"), 3u);
+  EXPECT_EQ(faker.get_alias("y"), 3u);
+}
+
 TEST(NodeDeviceFaker, AliasesFollowFirstMeetingOrder) {
   auto faker = NodeDeviceFaker::new_node("G", timestamps(0, 1), "N", named({}));
   EXPECT_EQ(faker.get_alias("a"), 0u);

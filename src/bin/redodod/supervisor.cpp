@@ -132,6 +132,9 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
     }
   }
   wait_started();
+  // The tasks own their fakers now; what is left of the map is moved-from husks.
+  nodes = {};
+  ::malloc_trim(0);
 
   // Only now: until every node is set up, the signals keep their default action.
   auto signal = asio::co_spawn(runtime.main_context(), signal::wait_termination(), asio::use_future).get();
