@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "lib/timer_grid.hpp"
+#include "mqtt/connect_gate.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -526,6 +527,22 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::s
   }
 }
 
+// A turn of the process's ConnectGate, given back once, at the latest when dropped.
+class HandshakeTurn {
+ public:
+  HandshakeTurn() = default;
+  HandshakeTurn(const HandshakeTurn&) = delete;
+  HandshakeTurn& operator=(const HandshakeTurn&) = delete;
+  ~HandshakeTurn() { release(); }
+  void release() {
+    if (held_) ConnectGate::process().release();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
+};
+
 asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   const Options& options = state->options;
   if (options.client_id.size() > max_field) {
@@ -536,6 +553,15 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
     co_return;
   }
+
+  // Our turn for the handshake; the connect timeout counts from here, not from the queue.
+  auto [turn_ec] = co_await ConnectGate::process().acquire(nothrow);
+  if (turn_ec) {
+    state->fail(conn, Error("connect cancelled"));
+    co_return;
+  }
+  HandshakeTurn turn;
+  if (!conn->open) co_return;
 
   conn->deadline.expires_after(options.connect_timeout);
   conn->deadline.async_wait([state, weak = std::weak_ptr<Connection>(conn)](std::error_code ec) {
@@ -552,6 +578,7 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
   }
 
   auto [connect_ec, endpoint] = co_await asio::async_connect(conn->socket, endpoints, nothrow);
+  turn.release();
   if (!conn->open) co_return;
   if (connect_ec) {
     state->fail(conn, Error(describe(connect_ec)));

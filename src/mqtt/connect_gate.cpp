@@ -1,0 +1,69 @@
+#include "mqtt/connect_gate.hpp"
+
+#include <algorithm>
+
+#include <asio/error.hpp>
+
+namespace radaz_ivozo::mqtt {
+
+namespace {
+// Below the listen backlog of common brokers, with room for other clients.
+constexpr std::size_t kProcessLimit = 64;
+}  // namespace
+
+ConnectGate::ConnectGate(std::size_t limit) : state_(std::make_shared<State>()) { state_->free = limit; }
+
+ConnectGate& ConnectGate::process() {
+  // Never destroyed: waits still registered at exit belong to runtimes already gone.
+  static ConnectGate* gate = new ConnectGate(kProcessLimit);
+  return *gate;
+}
+
+void ConnectGate::release() { state_->release(); }
+
+std::uint64_t ConnectGate::State::next_id() {
+  std::lock_guard lock(mutex);
+  return ++last_id;
+}
+
+void ConnectGate::State::add(std::uint64_t id, std::unique_ptr<detail::PendingWait> wait) {
+  {
+    std::lock_guard lock(mutex);
+    if (free == 0) {
+      waits.emplace_back(id, std::move(wait));
+      return;
+    }
+    --free;
+  }
+  detail::PendingWait::complete(std::move(wait), {});
+}
+
+void ConnectGate::State::withdraw(std::uint64_t id) {
+  std::unique_ptr<detail::PendingWait> wait;
+  {
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(waits.begin(), waits.end(), [id](const auto& w) { return w.first == id; });
+    // Not found: the turn was given already; its holder releases it.
+    if (it == waits.end()) return;
+    wait = std::move(it->second);
+    waits.erase(it);
+  }
+  detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
+}
+
+void ConnectGate::State::release() {
+  std::unique_ptr<detail::PendingWait> next;
+  {
+    std::lock_guard lock(mutex);
+    if (waits.empty()) {
+      ++free;
+      return;
+    }
+    next = std::move(waits.front().second);
+    waits.pop_front();
+  }
+  // The turn passes straight on.
+  detail::PendingWait::complete(std::move(next), {});
+}
+
+}  // namespace radaz_ivozo::mqtt

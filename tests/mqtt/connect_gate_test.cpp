@@ -1,0 +1,55 @@
+#include "mqtt/connect_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+
+namespace radaz_ivozo::mqtt {
+namespace {
+
+TEST(ConnectGate, GivesAtMostItsLimitOfTurnsInOrderAndPassesEachReleasedTurnOn) {
+  asio::io_context context;
+  ConnectGate gate(2);
+  std::vector<int> granted;
+  std::vector<int> withdrawn;
+  auto take = [&](int i) {
+    return asio::bind_executor(context, [&granted, &withdrawn, i](std::error_code ec) {
+      (ec ? withdrawn : granted).push_back(i);
+    });
+  };
+  // Runs what is ready; restarted first, since a context that ran out of work stays stopped.
+  auto run_ready = [&context] {
+    context.restart();
+    context.poll();
+  };
+  asio::cancellation_signal stop;
+  gate.acquire(take(0));
+  gate.acquire(take(1));
+  gate.acquire(asio::bind_cancellation_slot(stop.slot(), take(2)));
+  gate.acquire(take(3));
+  run_ready();
+  EXPECT_EQ(granted, (std::vector<int>{0, 1}));
+
+  stop.emit(asio::cancellation_type::terminal);  // 2 gives up its place in the queue
+  run_ready();
+  EXPECT_EQ(withdrawn, (std::vector<int>{2}));
+
+  gate.release();
+  run_ready();
+  EXPECT_EQ(granted, (std::vector<int>{0, 1, 3}));
+
+  gate.release();  // nobody waits: the turn is free again
+  gate.acquire(take(4));
+  run_ready();
+  EXPECT_EQ(granted, (std::vector<int>{0, 1, 3, 4}));
+  gate.release();
+  gate.release();
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::mqtt
