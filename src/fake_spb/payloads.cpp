@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <type_traits>
 
@@ -137,12 +138,13 @@ std::expected<void, fake_json::Error> fill_properties(const Properties& schema,
   return {};
 }
 
-void print_birth_line(std::string_view name, std::uint64_t alias) {
-  std::string line = "name: ";
-  line += name;
-  line += ", alias: ";
-  line += std::to_string(alias);
-  print_line(line);
+void add_birth_line(std::string& lines, std::string_view name, std::uint64_t alias) {
+  lines += "name: ";
+  lines += name;
+  lines += ", alias: ";
+  char digits[24];
+  lines.append(digits, std::to_chars(digits, digits + sizeof digits, alias).ptr);
+  lines += '\n';
 }
 
 Metric node_control(std::string_view name, std::uint64_t alias, std::uint64_t timestamp,
@@ -473,7 +475,10 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload() {
   }
   // A failure here leaves the bdSeq taken above spent, and no seq taken.
   if (auto values = metric_values(true, *timestamp); !values) return std::unexpected(values.error());
-  for (const Metric& m : payload.metrics) print_birth_line(*m.name, *m.alias);
+  thread_local std::string lines;
+  lines.clear();
+  for (const Metric& m : payload.metrics) add_birth_line(lines, *m.name, *m.alias);
+  print_lines(lines);
   payload.timestamp = *timestamp;
   payload.seq = counters_->seq.fetch_add(1);
   return pb::encode(payload);
