@@ -10,6 +10,25 @@ namespace radaz_ivozo {
 
 namespace {
 
+// Builds one payload and queues it. A coroutine of its own, so that its state exists only
+// while a message is made and queued: the frame of the loop, which every entity keeps for the
+// whole run, holds only what lives across waits.
+asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, fake_spb::NodeDeviceFaker& faker,
+                                                        const std::string& topic, bool birth) {
+  auto payload = birth ? faker.birth_payload() : faker.data_payload();
+  if (!payload) {
+    co_return std::unexpected(
+        Error(birth ? "build birth payload error" : "build data payload error", payload.error().to_error()));
+  }
+  auto sent = co_await client.publish(topic, mqtt::QoS::AtMostOnce, false, std::move(*payload));
+  // The same texts for nodes and devices.
+  if (!sent) {
+    co_return std::unexpected(
+        Error(birth ? "send DBIRTH payload error" : "send DDATA payload error", std::move(sent).error()));
+  }
+  co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<std::expected<void, Error>> report_loop(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
                                                         Duration report_interval, Notification rebirth,
                                                         CancellationToken token) {
@@ -22,25 +41,11 @@ asio::awaitable<std::expected<void, Error>> report_loop(mqtt::Client client, fak
   IntervalWait wait(co_await asio::this_coro::executor, std::move(rebirth), std::move(token));
 
   while (true) {
-    switch (co_await wait.next(interval)) {
-      case IntervalWait::kInterval: {
-        auto payload = faker.data_payload();
-        if (!payload) co_return std::unexpected(Error("build data payload error", payload.error().to_error()));
-        auto sent = co_await client.publish(data_topic, mqtt::QoS::AtMostOnce, false, std::move(*payload));
-        // The same text for nodes and devices.
-        if (!sent) co_return std::unexpected(Error("send DDATA payload error", std::move(sent).error()));
-        break;
-      }
-      case IntervalWait::kNotified: {
-        auto payload = faker.birth_payload();
-        if (!payload) co_return std::unexpected(Error("build birth payload error", payload.error().to_error()));
-        auto sent = co_await client.publish(birth_topic, mqtt::QoS::AtMostOnce, false, std::move(*payload));
-        if (!sent) co_return std::unexpected(Error("send DBIRTH payload error", std::move(sent).error()));
-        break;
-      }
-      default:
-        co_return std::expected<void, Error>{};
-    }
+    const std::size_t woken = co_await wait.next(interval);
+    if (woken == IntervalWait::kCancelled) co_return std::expected<void, Error>{};
+    const bool birth = woken == IntervalWait::kNotified;
+    auto published = co_await publish_one(client, faker, birth ? birth_topic : data_topic, birth);
+    if (!published) co_return published;
   }
 }
 
