@@ -65,13 +65,10 @@ void CancellationToken::State::withdraw(std::uint64_t id) {
   std::unique_ptr<detail::PendingWait> wait;
   {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(waits.begin(), waits.end(), [id](const auto& w) { return w.first == id; });
     // Not found: cancel() took it first; its completion is on its way and counts.
-    if (it == waits.end()) return;
-    wait = std::move(it->second);
-    waits.erase(it);
+    wait = detail::take_wait(waits, id);
   }
-  detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
+  if (wait) detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
 }
 
 }  // namespace radaz_ivozo

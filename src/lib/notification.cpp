@@ -32,12 +32,8 @@ void Notification::State::add(std::uint64_t id, std::unique_ptr<detail::PendingW
 }
 
 void Notification::State::withdraw(std::uint64_t id) {
-  auto it = std::find_if(waits.begin(), waits.end(), [id](const auto& w) { return w.first == id; });
   // Not found: already notified; its completion is on its way and counts as notified.
-  if (it == waits.end()) return;
-  auto wait = std::move(it->second);
-  waits.erase(it);
-  detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
+  if (auto wait = detail::take_wait(waits, id)) detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
 }
 
 }  // namespace radaz_ivozo

@@ -4,6 +4,7 @@
 // its type erased, completed on its own executor, and withdrawable through its cancellation
 // slot.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -71,6 +72,17 @@ struct WithdrawWait {
     if (auto o = owner.lock()) o->withdraw(id);
   }
 };
+
+// Takes wait `id` out of `waits` (pairs of id and wait); null when it is not there: it was
+// completed first, and that completion stands.
+template <typename Waits>
+std::unique_ptr<PendingWait> take_wait(Waits& waits, std::uint64_t id) {
+  auto it = std::find_if(waits.begin(), waits.end(), [id](const auto& w) { return w.first == id; });
+  if (it == waits.end()) return nullptr;
+  std::unique_ptr<PendingWait> wait = std::move(it->second);
+  waits.erase(it);
+  return wait;
+}
 
 // Registers `handler` with `owner` (which has next_id(), add(id, wait) and withdraw(id)).
 template <typename Owner, typename Handler>

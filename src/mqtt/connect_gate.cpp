@@ -1,7 +1,5 @@
 #include "mqtt/connect_gate.hpp"
 
-#include <algorithm>
-
 #include <asio/error.hpp>
 
 namespace radaz_ivozo::mqtt {
@@ -42,13 +40,10 @@ void ConnectGate::State::withdraw(std::uint64_t id) {
   std::unique_ptr<detail::PendingWait> wait;
   {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(waits.begin(), waits.end(), [id](const auto& w) { return w.first == id; });
     // Not found: the turn was given already; its holder releases it.
-    if (it == waits.end()) return;
-    wait = std::move(it->second);
-    waits.erase(it);
+    wait = detail::take_wait(waits, id);
   }
-  detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
+  if (wait) detail::PendingWait::complete(std::move(wait), asio::error::operation_aborted);
 }
 
 void ConnectGate::State::release() {
