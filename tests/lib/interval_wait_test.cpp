@@ -105,11 +105,18 @@ TEST(IntervalWait, ThrowsWhenTheAwaitingCoroutineIsCancelledAndOutlivesNothing) 
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(future.get(), std::system_error);
-  // The ended waiter left its subscriptions behind: signalling them now touches nothing.
-  asio::post(strand, [&] { notification.notify_waiters(); });
+  // The ended waiter left nothing behind that a signal or a cancellation could still touch
+  // (the sanitizer builds would see it); both are looked at on the strand.
+  auto left = asio::post(strand, asio::use_future([&] {
+    notification.notify_waiters();
+    return notification.waiter_count();
+  }));
+  ASSERT_EQ(left.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(left.get(), 0u);
   token.cancel();
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(notification.waiter_count(), 0u);
+  // Its completion was posted to the strand before this.
+  auto after = asio::post(strand, asio::use_future([] {}));
+  EXPECT_EQ(after.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

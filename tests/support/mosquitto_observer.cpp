@@ -53,8 +53,10 @@ MosquittoObserver::MosquittoObserver(std::uint16_t port, std::string client_id, 
 }
 
 MosquittoObserver::~MosquittoObserver() {
+  // Not forced: a loop thread cancelled while it holds the client's lock leaves it locked.
+  // After the disconnect the loop ends by itself.
   mosquitto_disconnect(client_);
-  mosquitto_loop_stop(client_, true);
+  mosquitto_loop_stop(client_, false);
   mosquitto_destroy(client_);
 }
 
