@@ -158,6 +158,25 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
 
 // One network connection, from resolving to its end. A new one is made for every attempt,
 // so the coroutines of a dead connection never touch the next one.
+// A turn of the process's ConnectGate: held from before the TCP connect until the CONNACK
+// (or the end of the attempt), so that connections the broker has not taken up yet never
+// outnumber the turns. Given back once, at the latest with the connection.
+class HandshakeTurn {
+ public:
+  HandshakeTurn() = default;
+  HandshakeTurn(const HandshakeTurn&) = delete;
+  HandshakeTurn& operator=(const HandshakeTurn&) = delete;
+  ~HandshakeTurn() { release(); }
+  void hold() { held_ = true; }
+  void release() {
+    if (held_) ConnectGate::process().release();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor)
       : socket(executor), resolver(executor), deadline(executor), ping_timer(executor), flush_timer(executor),
@@ -165,6 +184,7 @@ struct Connection {
 
   tcp::socket socket;
   tcp::resolver resolver;
+  HandshakeTurn turn;
   asio::steady_timer deadline;  // connect timeout, until the CONNACK
   asio::steady_timer ping_timer;
   asio::steady_timer flush_timer;
@@ -301,6 +321,7 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
       if (conn->connack_seen) return state.fail(conn, Error("protocol error: second CONNACK"));
       conn->connack_seen = true;
       conn->deadline.cancel();
+      conn->turn.release();
       state.push_event(Incoming{p.ack});
       if (p.ack.reason_code != 0)
         return state.fail(conn, Error(std::string("connection refused by server: ") +
@@ -527,22 +548,6 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::s
   }
 }
 
-// A turn of the process's ConnectGate, given back once, at the latest when dropped.
-class HandshakeTurn {
- public:
-  HandshakeTurn() = default;
-  HandshakeTurn(const HandshakeTurn&) = delete;
-  HandshakeTurn& operator=(const HandshakeTurn&) = delete;
-  ~HandshakeTurn() { release(); }
-  void release() {
-    if (held_) ConnectGate::process().release();
-    held_ = false;
-  }
-
- private:
-  bool held_ = true;
-};
-
 asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   const Options& options = state->options;
   if (options.client_id.size() > max_field) {
@@ -554,13 +559,13 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     co_return;
   }
 
-  // Our turn for the handshake; the connect timeout counts from here, not from the queue.
+  // Our turn to connect; the connect timeout counts from here, not from the queue.
   auto [turn_ec] = co_await ConnectGate::process().acquire(nothrow);
   if (turn_ec) {
     state->fail(conn, Error("connect cancelled"));
     co_return;
   }
-  HandshakeTurn turn;
+  conn->turn.hold();
   if (!conn->open) co_return;
 
   conn->deadline.expires_after(options.connect_timeout);
@@ -578,7 +583,6 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
   }
 
   auto [connect_ec, endpoint] = co_await asio::async_connect(conn->socket, endpoints, nothrow);
-  turn.release();
   if (!conn->open) co_return;
   if (connect_ec) {
     state->fail(conn, Error(describe(connect_ec)));
@@ -621,6 +625,7 @@ void ClientState::start_connection() {
 void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
   if (!c->open) return;
   c->open = false;
+  c->turn.release();
   std::error_code ignored;
   c->socket.close(ignored);
   c->resolver.cancel();

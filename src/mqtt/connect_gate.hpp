@@ -1,12 +1,13 @@
 #pragma once
 
-// Takes turns for TCP handshakes: at most `limit` in flight in the whole process.
+// Takes turns for connection attempts: at most `limit` in flight in the whole process, each
+// from before its TCP connect until its CONNACK (or its end).
 //
 // Thousands of nodes that connect at the same moment overflow the broker's listen backlog
 // (mosquitto keeps 100). The kernel sends a dropped SYN again only after 1, then 2, 4 and 8
-// more seconds, so some handshakes outlast the connect timeout and those nodes fail their
-// first connection, which is final for them. In turns, 10,000 nodes all connect, and no
-// later than in one burst.
+// more seconds, so some attempts outlast the connect timeout and those nodes fail their first
+// connection, which is final for them. With fewer attempts in flight than the backlog holds,
+// no SYN is dropped, and 10,000 nodes connect as fast as the broker takes them.
 
 #include <cstddef>
 #include <cstdint>
