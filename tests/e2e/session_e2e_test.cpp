@@ -25,6 +25,7 @@ namespace radaz_ivozo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using test_support::MosquittoBroker;
@@ -122,7 +123,7 @@ TEST_F(SessionE2e, ConnectsPublishesBirthsAndDataAndLeavesItsWillOnTheSignal) {
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G1/NCMD/N1, qos: 0")) << program->out();
   ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NDATA/N1", 2));
   ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/DDATA/N1/D1", 2));
-  program->send(SIGTERM);
+  program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
   ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NDEATH/N1", 1));
 
@@ -215,7 +216,7 @@ TEST_F(SessionE2e, AnswersNcmdForItsNodeWithNewBirthsAndIgnoresOtherNodes) {
   ASSERT_TRUE(program->wait_for_line("received rebirth cmd: spBv1.0/G1/NCMD/N1"));
   ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NBIRTH/N1", 2));
   ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/DBIRTH/N1/D1", 2));
-  program->send(SIGINT);
+  program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 
   EXPECT_EQ(lines_starting(*program, "received rebirth cmd: "), 1u);
@@ -241,7 +242,7 @@ TEST_F(SessionE2e, ReconnectsWhenTheBrokerComesBackAndBirthsAgain) {
   observer.subscribe("spBv1.0/#");
   ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NDATA/N1", 1));
 
-  program->send(SIGHUP);
+  program->send_signal(SIGHUP);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
   EXPECT_EQ(lines_starting(*program, "successfully connected"), 1u);
   EXPECT_EQ(lines_starting(*program, "task "), 0u) << program->out();
@@ -255,7 +256,7 @@ TEST_F(SessionE2e, ReportsTasksThatFailedForWantOfABrokerOnlyAfterTheSignal) {
   // The report tasks fail at their first interval; nothing is said before the signal.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(lines_starting(*program, "task "), 0u);
-  program->send(SIGQUIT);
+  program->send_signal(SIGQUIT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 
   auto lines = program->lines();
@@ -276,7 +277,7 @@ TEST_F(SessionE2e, TopicsTheClientRefusesEndTheReportTasks) {
   auto program = run(schema_file(schema), broker.port());
   ASSERT_TRUE(program->wait_for_line("start report N1/D1 data"));
   std::this_thread::sleep_for(600ms);
-  program->send(SIGTERM);
+  program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 
   std::regex send_error("task exit with error: send (DDATA|DBIRTH) payload error: .+");
@@ -307,7 +308,7 @@ TEST_F(SessionE2e, AnEmptyGroupWaitsForTheSignalAndSaysNothingElse) {
                      test_support::free_loopback_port());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(program->out(), "");
-  program->send(SIGINT);
+  program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
   EXPECT_EQ(program->out(), "receive SIGINT signal\n");
 }

@@ -18,6 +18,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);
+    // The test runner may block or ignore signals; the program must start with defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     std::vector<char*> args;
@@ -89,6 +94,32 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+bool ChildProcess::wait_for_lines(const std::function<bool(const std::string&)>& match, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::size_t n = 0;
+    for (const std::string& line : lines()) n += match(line) ? 1 : 0;
+    if (n >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildProcess::wait_for_line(const std::string& line, std::size_t count, std::chrono::milliseconds timeout) {
+  return wait_for_lines([&](const std::string& l) { return l == line; }, count, timeout);
+}
+
+std::vector<std::string> ChildProcess::lines() const {
+  const std::string text = out();
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  return result;
 }
 
 std::string ChildProcess::out() const {

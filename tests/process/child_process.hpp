@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,17 @@ class ChildProcess {
   void send_signal(int signal);
 
   // The exit status, or 128 + signal number when a signal ended it; nullopt on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until standard output holds `text`; false on timeout or when the child ended first.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until `count` complete lines of standard output satisfy `match`; false on timeout.
+  bool wait_for_lines(const std::function<bool(const std::string&)>& match, std::size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_for_line(const std::string& line, std::size_t count = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Complete lines of standard output so far.
+  std::vector<std::string> lines() const;
   std::string out() const;
   std::string err() const;
 
