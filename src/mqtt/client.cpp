@@ -4,8 +4,10 @@
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -265,6 +267,10 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   Ring<Event> events;
   std::optional<Error> pending_error;
   Signal event_ready;  // poll waits here
+  // poll_until's token (kept, so that a task's own child token lives on with its wait) and
+  // whether it was cancelled.
+  std::optional<CancellationToken> stop_token;
+  bool stop_requested = false;
 
   std::shared_ptr<Connection> conn;
 
@@ -696,9 +702,12 @@ EventLoop::~EventLoop() {
   if (state_) state_->close();
 }
 
-asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
-  std::shared_ptr<ClientState> state = state_;
-  if (!state) co_return std::unexpected(Error("event loop moved away"));
+namespace {
+
+// The body of both polls. `stoppable`: nullopt once the stop token is cancelled and nothing
+// waits; and a cancellation of the awaiting coroutine throws instead of being an error.
+asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(std::shared_ptr<ClientState> state,
+                                                                       bool stoppable) {
   for (;;) {
     if (!state->events.empty()) {
       Event event = std::move(state->events.front());
@@ -711,6 +720,7 @@ asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
       state->pending_error.reset();
       co_return std::unexpected(std::move(error));
     }
+    if (stoppable && state->stop_requested) co_return std::nullopt;
     if (!state->loop_alive) co_return std::unexpected(closed_error());
     if (!state->conn) {
       // The attempt may fail before its first wait (say, a client id that cannot be sent):
@@ -721,8 +731,35 @@ asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
     co_await state->event_ready.wait();
     // Cancelled: leave every event where it is for a later poll.
     auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error("poll cancelled"));
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      if (stoppable) throw std::system_error(asio::error::operation_aborted);
+      co_return std::unexpected(Error("poll cancelled"));
+    }
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
+  if (!state_) co_return std::unexpected(Error("event loop moved away"));
+  co_return std::move(*co_await next_polled(state_, false));
+}
+
+asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_until(const CancellationToken& token) {
+  if (!state_) co_return std::unexpected(Error("event loop moved away"));
+  if (!state_->stop_token) {
+    // One wait for the loop's whole life instead of a fresh wait, withdrawn again, at every
+    // poll (a poll follows every written batch).
+    state_->stop_token = token;
+    token.cancelled(asio::bind_executor(state_->executor, [weak = std::weak_ptr<ClientState>(state_)](std::error_code ec) {
+      if (ec) return;
+      if (auto state = weak.lock()) {
+        state->stop_requested = true;
+        state->event_ready.notify();
+      }
+    }));
+  }
+  co_return co_await next_polled(state_, true);
 }
 
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity) {

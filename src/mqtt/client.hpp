@@ -36,6 +36,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "lib/cancellation.hpp"
 #include "lib/error.hpp"
 #include "mqtt/packets.hpp"
 
@@ -95,6 +96,12 @@ class EventLoop {
   // connection goes on, and the next poll continues where this one stopped. One poller at
   // a time.
   asio::awaitable<std::expected<Event, Error>> poll();
+
+  // poll() raced against a cancellation: nullopt once `token` is cancelled and no event or
+  // error waits to be polled (what waits comes first). The token is watched by one wait for
+  // the event loop's life, registered by the first call: pass the same token every time.
+  // Throws std::system_error (operation_aborted) when the awaiting coroutine is cancelled.
+  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);

@@ -536,6 +536,38 @@ TEST(MqttClient, CancelledPollLosesNothing) {
   EXPECT_EQ(*steps, (std::vector<std::string>{"timer won", "connack", "poll won"}));
 }
 
+TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
+  FakeBroker broker([](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    peer.send(connack_ok);
+    peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  CancellationToken token;
+  auto scenario = [](EventLoop& loop, asio::io_context& io,
+                     CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> steps;
+    auto connack = co_await loop.poll_until(token);
+    steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    // The PUBLISH arrives unpolled, then the token is cancelled: the PUBLISH still comes first.
+    asio::steady_timer pause(io, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    token.cancel();
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto publish = co_await loop.poll_until(token);
+    steps.push_back(publish && *publish && std::holds_alternative<Incoming>(**publish) ? "publish" : "other");
+    auto stopped = co_await loop.poll_until(token);
+    steps.push_back(stopped ? "event" : "stopped");
+    co_return steps;
+  };
+  auto steps = run(io, scenario(loop, io, token));
+  ASSERT_TRUE(steps.has_value());
+  EXPECT_EQ(*steps, (std::vector<std::string>{"connack", "publish", "stopped"}));
+}
+
 TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
   std::optional<Bytes> after_reconnect;
   FakeBroker broker(

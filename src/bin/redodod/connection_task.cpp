@@ -7,12 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,31 +26,9 @@ using fake_spb::topic::TopicComponents;
 constexpr auto kReconnectPause = 100ms;
 
 // One wait's outcome: an event or connection error from the event loop, or nullopt when
-// the token was cancelled.
+// the token was cancelled. A poll result that is there at the wake-up wins: cancellation
+// counts only when the poll has nothing.
 using Polled = std::optional<std::expected<mqtt::Event, Error>>;
-
-// Races one poll of the event loop against the cancellation. A poll result that is there at
-// the wake-up wins: cancellation counts only when the poll produced nothing.
-asio::awaitable<Polled> next_event(mqtt::EventLoop& event_loop, const CancellationToken& token) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, exception, polled, cancel_code] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, event_loop.poll(), asio::experimental::deferred),
-          asio::bind_executor(executor, token.cancelled(asio::experimental::deferred)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  const bool cancelled = cancel_code != asio::error::operation_aborted;
-  if (!exception && (polled.has_value() || !cancelled)) {
-    // The task itself is being stopped (its task set discarded): an aborted poll's error
-    // must not pass for a connection error.
-    if (!polled.has_value() && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      throw std::system_error(asio::error::operation_aborted);
-    }
-    co_return std::move(polled);
-  }
-  if (cancelled) co_return std::nullopt;  // the poll was aborted for it, whatever it reported
-  std::rethrow_exception(exception);
-}
 
 // The decoding error of a text that is not valid UTF-8, in the usual wording of UTF-8
 // decoders: where the valid prefix ends and how long the bad sequence is.
@@ -132,7 +105,7 @@ class Connection {
 
  private:
   asio::awaitable<std::expected<void, Error>> run() {
-    Polled first = co_await next_event(event_loop_, token_);
+    Polled first = co_await event_loop_.poll_until(token_);
     if (!first) co_return std::expected<void, Error>{};
     if (!*first) co_return std::unexpected(Error("fetch mqtt event error", std::move(*first).error()));
     const auto* connack = incoming<mqtt::ConnAck>(**first);
@@ -144,7 +117,7 @@ class Connection {
     if (auto started = co_await start_session(); !started) co_return started;
 
     while (true) {
-      Polled polled = co_await next_event(event_loop_, token_);
+      Polled polled = co_await event_loop_.poll_until(token_);
       if (!polled) co_return std::expected<void, Error>{};
       if (!*polled) {
         print_line("poll message error: " + polled->error().to_line());
