@@ -61,7 +61,9 @@ fuzz: deps
 		name=$${f##*/fuzz_}; work=$(FUZZ_DIR)/corpus/$$name; mkdir -p $$work; \
 		echo "== $$name"; \
 		$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_DIR)/ $$work tests/fuzz/corpus/$$name 2>&1 | grep -E "^(stat::|#[0-9]+ +DONE|==|SUMMARY)" || exit 1; \
+			-artifact_prefix=$(FUZZ_DIR)/ $$work tests/fuzz/corpus/$$name > $(FUZZ_DIR)/$$name.log 2>&1; status=$$?; \
+		grep -E "^(stat::|#[0-9]+[[:space:]]+DONE|==|SUMMARY)" $(FUZZ_DIR)/$$name.log; \
+		[ $$status -eq 0 ] || { echo "fuzz_$$name failed (status $$status): see $(FUZZ_DIR)/$$name.log"; exit 1; }; \
 	done
 
 # The whole suite under sanitizers, in build folders of their own.
