@@ -1,22 +1,21 @@
 // What the session machinery costs per message, apart from building and sending payloads:
-// one wait of a report task (timer, rebirth notification and cancellation raced by select3)
-// and one wait of a connection task (a poll raced against the cancellation).
+// one cycle of a report task's IntervalWait (the interval raced against the rebirth signal
+// and the cancellation), compared with the same race through select3 with three fresh waits,
+// and with a bare timer.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lib/cancellation.hpp"
+#include "lib/interval_wait.hpp"
 #include "lib/notification.hpp"
 #include "lib/select3.hpp"
 
@@ -25,104 +24,69 @@ namespace {
 using namespace radaz_ivozo;
 using asio::experimental::deferred;
 
-// A report task's cycle with a zero interval: the timer wins every time.
-void BM_ReportWait(benchmark::State& state) {
+// Runs `body` as a coroutine on a context of one thread, as a node runs, until it ends.
+template <typename Body>
+void run_on_one_thread(benchmark::State& state, Body body) {
   asio::io_context context(1);
-  Notification rebirth;
-  CancellationToken root;
-  CancellationToken token = root.child_token();
   bool done = false;
-  asio::co_spawn(asio::make_strand(context), [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (auto _ : state) {
-      timer.expires_after(std::chrono::nanoseconds(0));
-      Selected s = co_await select3(timer.async_wait(deferred), rebirth.notified(deferred), token.cancelled(deferred));
-      benchmark::DoNotOptimize(s);
-    }
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    co_await body(state);
     done = true;
   }, asio::detached);
   context.run();
   if (!done) state.SkipWithError("loop did not finish");
 }
-BENCHMARK(BM_ReportWait);
 
-// The same cycle decided by a ready cancellation instead: select3's own cost, without the
-// reactor's timer round trip.
-void BM_ReportWaitWithoutTimer(benchmark::State& state) {
-  asio::io_context context(1);
+// A report task's cycle with a zero interval: over at the first wake-up.
+void BM_IntervalWaitZero(benchmark::State& state) {
   Notification rebirth;
-  CancellationToken cancelled;
-  cancelled.cancel();
-  asio::co_spawn(asio::make_strand(context), [&]() -> asio::awaitable<void> {
+  CancellationToken root;
+  run_on_one_thread(state, [&](benchmark::State& s) -> asio::awaitable<void> {
+    IntervalWait wait(co_await asio::this_coro::executor, rebirth, root.child_token());
+    for (auto _ : s) benchmark::DoNotOptimize(co_await wait.next(std::chrono::nanoseconds(0)));
+  });
+}
+BENCHMARK(BM_IntervalWaitZero);
+
+// The same cycle through the reactor's timer queue (an interval too short to be rounded).
+void BM_IntervalWaitTimer(benchmark::State& state) {
+  Notification rebirth;
+  CancellationToken root;
+  run_on_one_thread(state, [&](benchmark::State& s) -> asio::awaitable<void> {
+    IntervalWait wait(co_await asio::this_coro::executor, rebirth, root.child_token());
+    for (auto _ : s) benchmark::DoNotOptimize(co_await wait.next(std::chrono::nanoseconds(1)));
+  });
+}
+BENCHMARK(BM_IntervalWaitTimer);
+
+// The race as select3 runs it: a timer, a notification wait and a cancellation wait, all
+// fresh, two of them withdrawn at every cycle.
+void BM_Select3Timer(benchmark::State& state) {
+  Notification rebirth;
+  CancellationToken root;
+  CancellationToken token = root.child_token();
+  run_on_one_thread(state, [&](benchmark::State& s) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (auto _ : state) {
-      timer.expires_after(std::chrono::hours(1));
-      Selected s = co_await select3(timer.async_wait(deferred), rebirth.notified(deferred),
-                                    cancelled.cancelled(deferred));
-      benchmark::DoNotOptimize(s);
+    for (auto _ : s) {
+      timer.expires_after(std::chrono::nanoseconds(0));
+      benchmark::DoNotOptimize(
+          co_await select3(timer.async_wait(deferred), rebirth.notified(deferred), token.cancelled(deferred)));
     }
-  }, asio::detached);
-  context.run();
+  });
 }
-BENCHMARK(BM_ReportWaitWithoutTimer);
+BENCHMARK(BM_Select3Timer);
 
-// A report task's cycle with a zero interval when the "timer" is an operation that is
-// complete at once (posted), not a trip through the reactor's timer queue.
-void BM_ReportWaitReadyOperation(benchmark::State& state) {
-  asio::io_context context(1);
-  Notification rebirth;
-  CancellationToken token;
-  asio::co_spawn(asio::make_strand(context), [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    for (auto _ : state) {
-      auto ready = asio::async_initiate<const asio::experimental::deferred_t&, void(std::error_code)>(
-          [executor](auto handler) {
-            asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(std::error_code{}); });
-          },
-          deferred);
-      Selected s = co_await select3(std::move(ready), rebirth.notified(deferred), token.cancelled(deferred));
-      benchmark::DoNotOptimize(s);
-    }
-  }, asio::detached);
-  context.run();
-}
-BENCHMARK(BM_ReportWaitReadyOperation);
-
-// A bare zero timer, for comparison with BM_ReportWait.
+// A bare zero timer, the floor of every timed cycle.
 void BM_ZeroTimer(benchmark::State& state) {
-  asio::io_context context(1);
-  asio::co_spawn(asio::make_strand(context), [&]() -> asio::awaitable<void> {
+  run_on_one_thread(state, [](benchmark::State& s) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (auto _ : state) {
+    for (auto _ : s) {
       timer.expires_after(std::chrono::nanoseconds(0));
       co_await timer.async_wait(asio::use_awaitable);
     }
-  }, asio::detached);
-  context.run();
+  });
 }
 BENCHMARK(BM_ZeroTimer);
-
-asio::awaitable<int> ready_event() { co_return 1; }
-
-// A connection task's wait when the event is ready at once (queued messages going out).
-void BM_ConnectionWait(benchmark::State& state) {
-  asio::io_context context(1);
-  CancellationToken root;
-  CancellationToken token = root.child_token();
-  asio::co_spawn(asio::make_strand(context), [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    for (auto _ : state) {
-      auto [order, exception, event, cancelled] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, ready_event(), deferred),
-              asio::bind_executor(executor, token.cancelled(deferred)))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      benchmark::DoNotOptimize(event);
-    }
-  }, asio::detached);
-  context.run();
-}
-BENCHMARK(BM_ConnectionWait);
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 namespace radaz_ivozo {
 
 struct IntervalWait::State final : Notification::Listener {
-  State(asio::any_io_executor strand, Notification n) : executor(strand), timer(strand), notification(std::move(n)) {}
+  State(asio::any_io_executor strand, Notification n) : timer(std::move(strand)), notification(std::move(n)) {}
 
   void notified() override {
     // Outside a cycle a notification is lost, as it would be without a registered wait.
@@ -30,7 +30,6 @@ struct IntervalWait::State final : Notification::Listener {
     if (in_cycle) timer.cancel();
   }
 
-  asio::any_io_executor executor;
   asio::steady_timer timer;
   Notification notification;
   bool in_cycle = false;
@@ -61,7 +60,7 @@ asio::awaitable<std::size_t> IntervalWait::next(std::chrono::nanoseconds interva
   if (interval.count() == 0 || state.cancelled) {
     // Decided already; one trip through the strand's queue, as a wait complete at once, so a
     // notification given meanwhile still takes part in the draw.
-    co_await asio::post(state.executor, asio::use_awaitable);
+    co_await asio::post(state.timer.get_executor(), asio::use_awaitable);
     interval_over = interval.count() == 0;
   } else {
     std::error_code ec;

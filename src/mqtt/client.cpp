@@ -158,8 +158,6 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   });
 }
 
-// One network connection, from resolving to its end. A new one is made for every attempt,
-// so the coroutines of a dead connection never touch the next one.
 // A turn of the process's ConnectGate: held from before the TCP connect until the CONNACK
 // (or the end of the attempt), so that connections the broker has not taken up yet never
 // outnumber the turns. Given back once, at the latest with the connection.
@@ -179,6 +177,8 @@ class HandshakeTurn {
   bool held_ = false;
 };
 
+// One network connection, from resolving to its end. A new one is made for every attempt,
+// so the coroutines of a dead connection never touch the next one.
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor)
       : socket(executor), resolver(executor), deadline(executor), ping_timer(executor), flush_timer(executor),
