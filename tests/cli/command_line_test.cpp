@@ -41,6 +41,11 @@ TEST(CommandLineTest, RejectedCommandLines) {
       {{"a.toml", "--port=-1"}, "error: invalid value '-1' for '--port <BROKER_PORT>': invalid digit found in string"},
       {{"a.toml", "--port", "0x10"}, "error: invalid value '0x10' for '--port <BROKER_PORT>': invalid digit found in string"},
       {{"a.toml", "--port="}, "error: a value is required for '--port <BROKER_PORT>' but none was supplied"},
+      // An empty value after '=' never takes the next word.
+      {{"--port=", "1883", "a.toml"}, "error: a value is required for '--port <BROKER_PORT>' but none was supplied"},
+      {{"--host=", "a.toml"}, "error: a value is required for '--host <BROKER_HOST>' but none was supplied"},
+      {{"--report-interval=", "5s", "a.toml"},
+       "error: a value is required for '--report-interval <REPORT_INTERVAL>' but none was supplied"},
       {{"a.toml", "--report-interval", "5S"},
        "error: invalid value '5S' for '--report-interval <REPORT_INTERVAL>': invalid time unit 'S'"},
       {{"a.toml", "--report-interval", "5 s"}, "error: invalid value '5 s' for '--report-interval <REPORT_INTERVAL>': "},

@@ -108,6 +108,18 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
       return ExitNow{0};
     }
   }
+  // CLI11 reads "--port=" as the option alone and takes the next word as its value, so that
+  // "--host= x.toml" would swallow the schema path: an empty value after '=' is no value.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view w = argv[i];
+    if (w == "--") break;
+    for (std::string_view option : {kHost, kPort, kInterval}) {
+      std::string_view flag = option.substr(0, option.find(' '));
+      if (w.size() == flag.size() + 1 && w.starts_with(flag) && w.back() == '=') {
+        return reject(name, "a value is required for " + in_quotes(option) + " but none was supplied");
+      }
+    }
+  }
   std::vector<std::string> words;  // CLI11 takes them last word first
   for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
   try {
