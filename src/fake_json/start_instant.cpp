@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -53,10 +54,27 @@ std::optional<std::int64_t> scaled(std::int64_t seconds, std::uint32_t nanos, st
   return count;
 }
 
-// The host's local time zone. Its database is read on first use; a host without one can
-// still run every schema whose date-times carry an offset.
+// The zone TZ names, as the C library reads it: a leading ':' carries no meaning, an empty
+// name is UTC, and a file of the zone database may stand for its name. Nothing when TZ is
+// unset, or names the host's own zone file, which current_zone() reads.
+std::optional<std::string> zone_name_from_environment() {
+  const char* variable = std::getenv("TZ");
+  if (variable == nullptr) return std::nullopt;
+  std::string_view name = variable;
+  if (name.starts_with(':')) name.remove_prefix(1);
+  if (name.empty()) return "UTC";
+  if (name == "/etc/localtime") return std::nullopt;
+  constexpr std::string_view database = "/usr/share/zoneinfo/";
+  if (name.starts_with(database)) name.remove_prefix(database.size());
+  return std::string(name);
+}
+
+// The host's local time zone: TZ's when it is set, else the system's. Its database is read
+// on first use; a host without one can still run every schema whose date-times carry an
+// offset.
 std::expected<const date::time_zone*, std::string> host_zone() {
   try {
+    if (auto name = zone_name_from_environment()) return date::locate_zone(*name);
     return date::current_zone();
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the local time zone is unknown: ") + e.what());

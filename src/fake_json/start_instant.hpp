@@ -22,8 +22,8 @@ namespace radaz_ivozo::fake_json {
 std::expected<std::int64_t, std::string> start_count(const DateTimeValue& start, TimestampInterval::Unit unit,
                                                      const date::time_zone& local);
 
-// Same, reading a date-time without offset in the host's local time zone, which is looked
-// up only for such a date-time.
+// Same, reading a date-time without offset in the host's local time zone (the zone TZ
+// names when it is set), which is looked up only for such a date-time.
 std::expected<std::int64_t, std::string> start_count(const DateTimeValue& start, TimestampInterval::Unit unit);
 
 }  // namespace radaz_ivozo::fake_json

@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace radaz_ivozo::fake_json {
@@ -83,6 +85,48 @@ TEST(StartCount, RefusesWhatNamesNoSingleInstant) {
     auto count = start_count(c.start, c.unit, new_york);
     ASSERT_FALSE(count.has_value()) << *count;
     EXPECT_EQ(count.error(), c.message);
+  }
+}
+
+// Sets TZ for one scope and puts back what was there.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* value) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", value, 1);
+  }
+  ~ScopedTz() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(StartCount, ReadsDateTimesWithoutOffsetInTheZoneTzNames) {
+  const DateTimeValue noon = at(2024, 6, 1, 12, 0, 0, 0, std::nullopt);
+  const DateTimeValue skipped = at(2024, 3, 31, 2, 30, 0, 0, std::nullopt);
+  struct Row {
+    const char* tz;
+    DateTimeValue start;
+    std::expected<std::int64_t, std::string> count;
+  };
+  const Row rows[] = {
+      {"Asia/Kolkata", noon, 1'717'223'400},
+      {":Asia/Kolkata", noon, 1'717'223'400},
+      {"/usr/share/zoneinfo/Asia/Kolkata", noon, 1'717'223'400},
+      {"", noon, 1'717'243'200},  // UTC, as for the C library
+      {"Europe/Berlin", skipped,
+       std::unexpected("start_time 2024-03-31T02:30:00 does not exist in the local time zone Europe/Berlin: "
+                       "the clocks skip it")},
+      {"Nowhere/Atlantis", noon,
+       std::unexpected("the local time zone is unknown: Nowhere/Atlantis not found in timezone database")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("TZ=") + row.tz);
+    ScopedTz tz(row.tz);
+    EXPECT_EQ(start_count(row.start, Unit::Seconds), row.count);
   }
 }
 
