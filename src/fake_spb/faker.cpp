@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fake_spb/shared_metric_lists.hpp"
+#include "fake_spb/topic.hpp"
 
 namespace radaz_ivozo::fake_spb {
 
@@ -106,6 +107,17 @@ void NodeDeviceFaker::release_alias_map() {
     if (!std::binary_search(list_aliases.begin(), list_aliases.end(), alias)) other_aliases_.emplace_back(name, alias);
   }
   aliases_ = {};
+}
+
+std::expected<void, radaz_ivozo::Error> check_topic_ids(const Schema& schema) {
+  if (auto group = topic::check_id_level("group id", schema.group_id); !group) return group;
+  for (const NodeDeviceSchema& entry : schema.node_devices) {
+    if (auto node = topic::check_id_level("node id", entry.node); !node) return node;
+    if (entry.device) {
+      if (auto device = topic::check_id_level("device id", *entry.device); !device) return device;
+    }
+  }
+  return {};
 }
 
 NodeMap node_devices(Schema schema) {

@@ -166,6 +166,11 @@ struct NodeGroup {
 
 using NodeMap = std::unordered_map<std::string, NodeGroup>;
 
+// Refuses ids that cannot be levels of the topic names built from them
+// (topic::check_id_level): the group id, then each entry's node and device id in file order,
+// so that the first such id of the file is the one reported.
+std::expected<void, radaz_ivozo::Error> check_topic_ids(const Schema& schema);
+
 // Groups the schema's entries by node id. For a node id with several node entries the last
 // one wins; every device entry yields its own faker, repeated device ids included.
 NodeMap node_devices(Schema schema);

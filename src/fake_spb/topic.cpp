@@ -63,6 +63,23 @@ class Segments {
 
 }  // namespace
 
+std::expected<void, radaz_ivozo::Error> check_id_level(std::string_view kind, std::string_view id) {
+  const std::size_t bad = id.find_first_of(std::string_view("+#\0", 3));
+  if (bad == std::string_view::npos) return {};
+  // A NUL is shown as \0: written raw, it would cut the message short on most terminals.
+  std::string shown;
+  for (char c : id) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  const std::string what = id[bad] == '\0' ? std::string("NUL") : "'" + std::string(1, id[bad]) + "'";
+  return std::unexpected(radaz_ivozo::Error(std::string(kind) + " \"" + shown + "\" contains " + what +
+                                            ", which MQTT topic names cannot carry"));
+}
+
 std::string_view trim_white_space(std::string_view text) {
   while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
   while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);

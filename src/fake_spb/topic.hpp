@@ -35,6 +35,12 @@ struct TopicComponents {
 
 std::ostream& operator<<(std::ostream& out, const TopicComponents& topic);
 
+// Whether `id`, a group, node or device id (`kind` says which: "node id", ...), can be a
+// level of the topic names built from it: it must hold neither of the wildcards '+' and '#'
+// nor NUL. Anything else goes in verbatim, '/', blanks and the empty id included. The error
+// names the id: node id "a+b" contains '+', which MQTT topic names cannot carry.
+std::expected<void, radaz_ivozo::Error> check_id_level(std::string_view kind, std::string_view id);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 

@@ -128,4 +128,36 @@ TEST(CommandLineTest, UnreadableSchemaEndsWithStatusOne) {
   std::filesystem::remove_all(dir);
 }
 
+// Ids become topic levels: one holding a wildcard or NUL stops the run before any node is
+// set up (no client_id line), the first such id of the file named, group id first.
+TEST(CommandLineTest, IdsThatCannotBeTopicLevelsEndWithStatusOne) {
+  auto dir = std::filesystem::temp_directory_path() / ("ids-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto schema = [](const std::string& group, const std::string& node, const std::string& device) {
+    return "group_id = \"" + group + "\"\n[timestamp]\ninterval = \"1000\"\n"
+           "[[node_devices]]\nnode = \"ok\"\n[[node_devices.metrics]]\nname = \"m\"\nvalue = { type = \"int32\", fixed = 1 }\n"
+           "[[node_devices]]\nnode = \"" + node + "\"\ndevice = \"" + device + "\"\n"
+           "[[node_devices.metrics]]\nname = \"m\"\nvalue = { type = \"int32\", fixed = 1 }\n";
+  };
+  struct Case {
+    std::string schema;
+    std::string err;
+  };
+  const Case cases[] = {
+      {schema("G+", "n#", "d"), "Error: group id \"G+\" contains '+', which MQTT topic names cannot carry\n"},
+      {schema("G", "n#", "d+"), "Error: node id \"n#\" contains '#', which MQTT topic names cannot carry\n"},
+      {schema("G", "n", "d\\u0000"), "Error: device id \"d\\0\" contains NUL, which MQTT topic names cannot carry\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto path = dir / "schema.toml";
+    std::ofstream(path) << c.schema;
+    auto result = test_support::run(command({path.string(), "--port", "1", "--report-interval", "0s"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -89,6 +89,23 @@ TEST(TopicComponents, ReportsTheFirstFailingCheck) {
   }
 }
 
+TEST(CheckIdLevel, RefusesWildcardsAndNulOnlyAndNamesTheId) {
+  using namespace std::string_literals;
+  for (std::string id : {""s, "a/b"s, " "s, "node 1"s, "caf\u00e9"s, "$SYS"s}) {
+    EXPECT_TRUE(check_id_level("node id", id).has_value()) << id;
+  }
+  const ErrorCase refused[] = {
+      {"a+b", "node id \"a+b\" contains '+', which MQTT topic names cannot carry"},
+      {"#", "node id \"#\" contains '#', which MQTT topic names cannot carry"},
+      {"x#+", "node id \"x#+\" contains '#', which MQTT topic names cannot carry"},  // the first one is named
+      {"a\0b"s, "node id \"a\\0b\" contains NUL, which MQTT topic names cannot carry"},
+  };
+  for (const ErrorCase& c : refused) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_EQ(check_id_level("node id", c.topic), std::unexpected(radaz_ivozo::Error(c.message)));
+  }
+}
+
 TEST(TrimWhiteSpace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEnds) {
   const std::string white_space[] = {
       "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",

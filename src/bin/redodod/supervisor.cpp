@@ -45,7 +45,7 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
   fake_spb::NodeDeviceFaker& node = *group.node;
 
-  // Group and node ids go in verbatim: nothing is validated or escaped.
+  // Group and node ids go in verbatim, nothing escaped: only wildcards and NUL were refused.
   std::string client_id = "fake_spb_tool_" + group_id + "_" + node_id + "_" +
                           generate_random_string(kClientIdRandomLength);
   print_line("client_id: " + client_id);
@@ -107,6 +107,10 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   // Read on the main thread: the workers never block on the file system.
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
+
+  // Before any node starts: an id with a wildcard would make the will topic and the NCMD
+  // filter match other nodes' topics.
+  if (auto ids = fake_spb::check_topic_ids(*schema); !ids) return ids;
 
   const std::string group_id = schema->group_id;
   CancellationToken root;
