@@ -9,7 +9,6 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -123,6 +122,7 @@ std::string describe(const std::error_code& ec) {
   if (ec == asio::error::timed_out) return "connection timed out";
   if (ec == asio::error::host_unreachable) return "host unreachable";
   if (ec == asio::error::network_unreachable) return "network unreachable";
+  if (ec == asio::error::no_descriptors) return "too many open files (EMFILE)";
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
@@ -588,8 +588,17 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     co_return;
   }
 
-  auto [connect_ec, endpoint] = co_await asio::async_connect(conn->socket, endpoints, nothrow);
-  if (!conn->open) co_return;
+  // Each address in turn, as asio::async_connect does, but keeping why the last attempt
+  // failed: a socket that cannot even be opened (EMFILE) reads "operation aborted" there.
+  std::error_code connect_ec = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    std::error_code ignored;
+    conn->socket.close(ignored);
+    auto [attempt_ec] = co_await conn->socket.async_connect(entry.endpoint(), nothrow);
+    connect_ec = attempt_ec;
+    if (!conn->open) co_return;
+    if (!connect_ec) break;
+  }
   if (connect_ec) {
     state->fail(conn, Error(describe(connect_ec)));
     co_return;

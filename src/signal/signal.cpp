@@ -1,6 +1,7 @@
 #include "signal/signal.hpp"
 
 #include <csignal>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
@@ -19,12 +20,29 @@ std::string_view received_line(Termination signal) {
   return "";
 }
 
+namespace {
+
+// Never destroyed on purpose: destroying a signal set restores the default actions, and a
+// second signal during shutdown must not kill the process.
+asio::signal_set* signals = nullptr;
+
+}  // namespace
+
+std::expected<void, Error> prepare_termination_wait(const asio::any_io_executor& executor) {
+  if (signals != nullptr) return {};
+  try {
+    signals = new asio::signal_set(executor);
+  } catch (const std::system_error& e) {
+    // The first signal set of the process opens a pipe: EMFILE when the descriptors are gone.
+    return std::unexpected(Error("wait signal error", Error(e.code().message())));
+  }
+  return {};
+}
+
 asio::awaitable<std::expected<Termination, Error>> wait_termination() {
-  auto executor = co_await asio::this_coro::executor;
-  // Never destroyed on purpose: destroying a signal set restores the default actions, and a
-  // second signal during shutdown must not kill the process.
-  static asio::signal_set* signals = nullptr;
-  signals = new asio::signal_set(executor);
+  if (auto prepared = prepare_termination_wait(co_await asio::this_coro::executor); !prepared) {
+    co_return std::unexpected(prepared.error());
+  }
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     asio::error_code ec;
     signals->add(number, ec);

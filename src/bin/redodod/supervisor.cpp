@@ -112,6 +112,12 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   // filter match other nodes' topics.
   if (auto ids = fake_spb::check_topic_ids(*schema); !ids) return ids;
 
+  // Before the nodes take the file descriptors: the wait needs a pipe. A node short of a
+  // descriptor reports it and the run goes on; a wait short of one could only end the run.
+  if (auto prepared = signal::prepare_termination_wait(runtime.main_context().get_executor()); !prepared) {
+    return prepared;
+  }
+
   const std::string group_id = schema->group_id;
   CancellationToken root;
   // Returning with an error discards the set, which stops every task already started.
