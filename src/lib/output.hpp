@@ -1,22 +1,34 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace radaz_ivozo {
 
-// Writes one progress line and its newline to standard output in a single write, so that
-// lines of different threads never interleave and each reaches a pipe or file at once.
+// Progress lines reach standard output through one writer thread of the process and a
+// bounded buffer, never by a write of the thread that prints them: a reader that stops
+// reading must not stop the nodes' traffic or the shutdown. The writer keeps the order of
+// the calls and every line whole. When the buffer is full the new lines are dropped and
+// counted; once standard output refuses a write (a reader that went away), every line is
+// dropped without a count, as `head` expects of its writers.
+
+// Queues one progress line and its newline.
 void print_line(std::string_view line);
 
-// Writes whole lines, each with its newline already at its end, in as few writes as keep
-// every line whole: pieces of at most PIPE_BUF bytes cut at line ends (a pipe never splits
-// such a write), and a longer line in a write of its own. A birth's hundred lines cost one
-// system call instead of a hundred.
+// Queues whole lines, each with its newline already at its end, at once: a birth's hundred
+// lines take the lock once, and they are written together or dropped together.
 void print_lines(std::string_view lines);
 
-// The length of the first write of print_lines: whole lines up to PIPE_BUF bytes, or the
-// first line alone when it is longer.
+// The length of the first write of queued lines: whole lines up to PIPE_BUF bytes, or the
+// first line alone when it is longer. A pipe never splits such a write, so lines stay whole
+// even when the writer is given up on in the middle of a batch.
 std::size_t first_piece_of_lines(std::string_view lines);
+
+// At the end of the process, after the last line: waits while the writer gets the queued
+// lines out, and gives up once standard output has taken nothing for `patience`. Returns how
+// many lines never reached it for want of room or time (0 when all did or it had gone away).
+std::uint64_t finish_output(std::chrono::milliseconds patience);
 
 }  // namespace radaz_ivozo

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 
 namespace test_support {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, Launch launch) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (launch.out == Launch::Stdout::Closed) close(out_pipe[0]);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -22,7 +24,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
+    if (launch.open_files) {
+      rlimit limit{*launch.open_files, *launch.open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     std::vector<char*> args;
@@ -33,7 +39,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, &out_); });
+  if (launch.out == Launch::Stdout::Captured) {
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, &out_); });
+  } else if (launch.out == Launch::Stdout::Stalled) {
+    stalled_fd_ = out_pipe[0];
+  }
   err_reader_ = std::thread([this, fd = err_pipe[0]] { pump(fd, &err_); });
 }
 
@@ -44,6 +54,17 @@ ChildProcess::~ChildProcess() {
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  if (stalled_fd_ >= 0) close(stalled_fd_);
+}
+
+std::string ChildProcess::stalled_output() {
+  std::string text;
+  if (stalled_fd_ < 0) return text;
+  fcntl(stalled_fd_, F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(stalled_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
 }
 
 void ChildProcess::pump(int fd, std::string* sink) {

@@ -16,10 +16,23 @@
 
 namespace test_support {
 
+// How a child is started, for tests of a hostile host: what its standard output is, and
+// how many file descriptors it may open.
+struct Launch {
+  enum class Stdout {
+    Captured,  // read as it comes (out(), lines(), ...)
+    Closed,    // a pipe whose reader has gone away, as with `| head` after its lines
+    Stalled,   // a pipe that nobody reads until stalled_output()
+  };
+  Stdout out = Stdout::Captured;
+  // Soft and hard limit of open files (RLIMIT_NOFILE), as `ulimit -n` sets them.
+  std::optional<unsigned> open_files;
+};
+
 class ChildProcess {
  public:
   // argv[0] is the program path; the child gets its own process group.
-  explicit ChildProcess(std::vector<std::string> argv);
+  explicit ChildProcess(std::vector<std::string> argv, Launch launch = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -41,6 +54,8 @@ class ChildProcess {
   std::vector<std::string> lines() const;
   std::string out() const;
   std::string err() const;
+  // With a stalled standard output: what the pipe holds, read without waiting.
+  std::string stalled_output();
 
  private:
   void pump(int fd, std::string* sink);
@@ -52,6 +67,7 @@ class ChildProcess {
   std::string err_;
   std::thread out_reader_;
   std::thread err_reader_;
+  int stalled_fd_ = -1;
 };
 
 // Runs to completion (bounded by `timeout`, after which the child is killed) and returns

@@ -1,10 +1,16 @@
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <variant>
 
 #include "cli.hpp"
+#include "lib/output.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
 
@@ -24,10 +30,31 @@ void write_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The lines standard output did not take: told on standard error, unless it is as stalled
+// (the same pipe, say) and has no room for the line within a moment.
+void report_dropped_lines(std::uint64_t dropped) {
+  if (dropped == 0) return;
+  const std::string text = "Warning: " + std::to_string(dropped) + " lines dropped: standard output stopped taking them\n";
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&err, 1, 200) == 1 && (err.revents & POLLOUT) != 0) {
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  }
+}
+
+// Ends the process's output: the lines still queued for standard output first, then the
+// error report, if any.
+int finish(int status, const std::string& error_report = {}) {
+  report_dropped_lines(radaz_ivozo::finish_output(std::chrono::seconds(1)));
+  if (!error_report.empty()) write_stderr("Error: " + error_report + "\n");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace radaz_ivozo;
+  // A reader of standard output that goes away (`| head -3`) ends the lines, not the run.
+  std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
   auto runtime = Runtime::start();
   if (!runtime) {
@@ -41,9 +68,6 @@ int main(int argc, char** argv) {
   }
   auto result = supervise(**runtime, std::get<Args>(parsed));
   (*runtime)->shutdown();
-  if (!result) {
-    write_stderr("Error: " + result.error().report() + "\n");
-    return 1;
-  }
-  return 0;
+  if (!result) return finish(1, result.error().report());
+  return finish(0);
 }

@@ -1,0 +1,172 @@
+// The whole program on a hostile host: a standard output whose reader went away or stalled,
+// and too few file descriptors for its nodes. The simulation must go on and end on the
+// signal as usual.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mosquitto_observer.hpp"
+
+namespace radaz_ivozo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::Launch;
+using test_support::MosquittoBroker;
+using test_support::MosquittoObserver;
+using test_support::ReceivedMessage;
+
+// `nodes` edge nodes N0, N1, ... of group G, each with `metrics` metrics: a birth prints one
+// line per metric.
+std::string schema_text(int nodes, int metrics) {
+  std::string text = "group_id = \"G\"\n[timestamp]\ninterval = \"1000\"\n";
+  for (int n = 0; n < nodes; ++n) {
+    text += "[[node_devices]]\nnode = \"N" + std::to_string(n) + "\"\n";
+    for (int m = 0; m < metrics; ++m) {
+      text += "[[node_devices.metrics]]\nname = \"metric number " + std::to_string(m) +
+              "\"\nvalue = { type = \"int32\", fixed = 7 }\n";
+    }
+  }
+  return text;
+}
+
+class HostFaultsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/redodod-host-XXXXXX";
+    directory_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::unique_ptr<ChildProcess> run(const std::string& schema, std::uint16_t port, Launch launch) {
+    std::string path = directory_ + "/schema.toml";
+    std::ofstream(path) << schema;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{REDODOD_BINARY_DIR "/redodod", "--host",
+                                                                   "127.0.0.1", "--port", std::to_string(port),
+                                                                   "--report-interval", "50ms", path},
+                                          launch);
+  }
+
+  static std::size_t count(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
+    return std::size_t(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.topic == topic; }));
+  }
+
+  // Waits until the observer has seen `n` messages on `topic`.
+  static bool wait_for_topic(MosquittoObserver& observer, const std::string& topic, std::size_t n,
+                             std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(observer.messages(), topic) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::string directory_;
+};
+
+// A reader that went away (`| head -3`) used to end the run with SIGPIPE at the first line;
+// a reader that stalls used to hold every worker in `write`: nothing reached the broker and
+// SIGINT went unanswered. Now both only cost lines; data flows, rebirth commands are
+// answered, the signal ends the run at once with status 0, and what was written is whole lines.
+TEST_F(HostFaultsE2e, AStandardOutputThatIsClosedOrStalledCostsOnlyLines) {
+  struct Case {
+    const char* name;
+    Launch::Stdout out;
+  };
+  constexpr int kMetrics = 2000;
+  for (const Case& c : {Case{"closed", Launch::Stdout::Closed}, Case{"stalled", Launch::Stdout::Stalled}}) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker broker;
+    MosquittoObserver observer(broker.port());
+    observer.subscribe("spBv1.0/#");
+    // A birth of 2,000 lines (80 KB) is more than the stalled pipe takes.
+    Launch launch;
+    launch.out = c.out;
+    auto program = run(schema_text(1, kMetrics), broker.port(), launch);
+    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NBIRTH/N0", 1)) << program->err();
+    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NDATA/N0", 5)) << program->err();
+    // A rebirth command prints a birth's lines again, and is still answered. (A command that
+    // meets the report task busy may go unserved, so it is sent again until one is.)
+    bool reborn = false;
+    for (int i = 0; i < 5 && !reborn; ++i) {
+      observer.publish("spBv1.0/G/NCMD/N0", "");
+      reborn = wait_for_topic(observer, "spBv1.0/G/NBIRTH/N0", 2, 2s);
+    }
+    ASSERT_TRUE(reborn) << program->err();
+    const std::size_t data = count(observer.messages(), "spBv1.0/G/NDATA/N0");
+    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NDATA/N0", data + 5)) << program->err();
+
+    program->send_signal(SIGINT);
+    // The writer is given up on after a second without progress.
+    ASSERT_EQ(program->wait_exit(5s), 0) << program->err();
+    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NDEATH/N0", 1));
+    if (c.out == Launch::Stdout::Closed) {
+      EXPECT_EQ(program->err(), "");  // lines lost to a reader that left are not worth a word
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(program->err(),
+                                 std::regex("Warning: [1-9][0-9]* lines dropped: standard output stopped taking them\n")))
+        << program->err();
+    // What reached the pipe: the start lines, then whole birth lines, in order.
+    const std::string out = program->stalled_output();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(out.substr(start, end - start));
+    }
+    ASSERT_GT(lines.size(), 1000u);
+    EXPECT_TRUE(lines[0].starts_with("client_id: fake_spb_tool_G_N0_")) << lines[0];
+    EXPECT_EQ(lines[1], "start report N0 data");
+    EXPECT_EQ(lines[2], "successfully connected");
+    static const std::regex birth_line("name: metric number ([0-9]+), alias: [0-9]+");
+    int expected = 0;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+      std::smatch match;
+      if (!std::regex_match(lines[i], match, birth_line)) continue;
+      EXPECT_EQ(std::stoi(match[1]), expected) << lines[i];
+      expected = (expected + 1) % kMetrics;
+    }
+  }
+}
+
+// With `ulimit -n 64` and 200 nodes the nodes that find no descriptor say so, and the rest
+// of the run goes on: the signal wait took its pipe before the nodes took the descriptors
+// (it used to abort the process with status 134 in some runs).
+TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
+  MosquittoBroker broker;
+  MosquittoObserver observer(broker.port());
+  observer.subscribe("spBv1.0/G/NBIRTH/#");
+  Launch launch;
+  launch.open_files = 64;
+  auto program = run(schema_text(200, 1), broker.port(), launch);
+  ASSERT_TRUE(program->wait_for_line("successfully connected", 20, 10s)) << program->err();
+  ASSERT_TRUE(observer.wait_for_messages(20, 10s).size() >= 20);
+  program->send_signal(SIGINT);
+  ASSERT_EQ(program->wait_exit(10s), 0) << program->err();
+  EXPECT_EQ(program->err(), "");
+  const auto lines = program->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "receive SIGINT signal"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "task exit with error: fetch mqtt event error: too many open files (EMFILE)"),
+            lines.end())
+      << program->out();
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::e2e
