@@ -60,14 +60,15 @@ class Writer {
     }
   }
 
-  std::uint64_t finish(std::chrono::milliseconds patience) {
+  std::uint64_t flush(std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
-    finishing_ = true;
+    ++flushing_;
     auto done = [this] { return closed_ || direct_ || (idle_ && queued_.empty()); };
     while (!done()) {
       const std::uint64_t before = progress_;
       if (!progressed_.wait_for(lock, patience, [&] { return done() || progress_ != before; })) break;
     }
+    --flushing_;
     if (closed_) return 0;
     // Given up: what is queued and the rest of the batch in hand never get out.
     const std::uint64_t lost = dropped_ + queued_lines_ + batch_lines_;
@@ -92,7 +93,7 @@ class Writer {
     while (true) {
       while (queued_.empty()) {
         idle_ = true;
-        if (finishing_) progressed_.notify_all();
+        if (flushing_ > 0) progressed_.notify_all();
         wake_.wait(lock);
       }
       idle_ = false;
@@ -110,7 +111,7 @@ class Writer {
         std::lock_guard progress(mutex_);
         batch_lines_ -= std::min(batch_lines_, lines);
         ++progress_;
-        if (finishing_) progressed_.notify_all();
+        if (flushing_ > 0) progressed_.notify_all();
       }
       batch.clear();
       if (batch.capacity() > kKeptBatch) std::string().swap(batch);
@@ -156,7 +157,7 @@ class Writer {
 
   std::mutex mutex_;
   std::condition_variable wake_;        // the writer: lines were queued
-  std::condition_variable progressed_;  // finish: a piece was written, or all of them
+  std::condition_variable progressed_;  // flush: a piece was written, or all of them
   std::string queued_;
   std::size_t queued_lines_ = 0;
   std::size_t batch_lines_ = 0;  // lines of the writer's batch not written yet
@@ -164,7 +165,7 @@ class Writer {
   std::uint64_t progress_ = 0;
   bool idle_ = false;  // the writer waits for lines
   bool closed_ = false;
-  bool finishing_ = false;
+  int flushing_ = 0;  // callers of flush waiting
   bool direct_ = false;
 };
 
@@ -185,6 +186,6 @@ void print_lines(std::string_view lines) { Writer::instance().queue(lines, {}); 
 
 void print_line(std::string_view line) { Writer::instance().queue(line, "\n"); }
 
-std::uint64_t finish_output(std::chrono::milliseconds patience) { return Writer::instance().finish(patience); }
+std::uint64_t flush_output(std::chrono::milliseconds patience) { return Writer::instance().flush(patience); }
 
 }  // namespace radaz_ivozo

@@ -26,9 +26,10 @@ void print_lines(std::string_view lines);
 // even when the writer is given up on in the middle of a batch.
 std::size_t first_piece_of_lines(std::string_view lines);
 
-// At the end of the process, after the last line: waits while the writer gets the queued
-// lines out, and gives up once standard output has taken nothing for `patience`. Returns how
-// many lines never reached it for want of room or time (0 when all did or it had gone away).
-std::uint64_t finish_output(std::chrono::milliseconds patience);
+// Waits while the writer gets the lines queued so far out, and gives up once standard
+// output has taken nothing for `patience`, dropping what is still queued. Returns how many
+// lines never reached it for want of room or time since the last call (0 when all did, or
+// when it had gone away). The process calls it at its end, after the last line.
+std::uint64_t flush_output(std::chrono::milliseconds patience);
 
 }  // namespace radaz_ivozo

@@ -270,22 +270,17 @@ TEST_F(SessionE2e, ReportsTasksThatFailedForWantOfABrokerOnlyAfterTheSignal) {
   EXPECT_THAT(after[2], MatchesRegex("task exit with error: send DDATA payload error: .+"));
 }
 
-TEST_F(SessionE2e, TopicsTheClientRefusesEndTheReportTasks) {
+// A wildcard in an id would put it into the will topic and the NCMD filter: the run ends
+// before its first node reaches the broker.
+TEST_F(SessionE2e, AnIdWithAWildcardEndsTheRunBeforeAnyNodeConnects) {
   MosquittoBroker broker;
   std::string schema = kNodeAndDevice;
   schema.replace(schema.find("\"G1\""), 4, "\"G+1\"");
   auto program = run(schema_file(schema), broker.port());
-  ASSERT_TRUE(program->wait_for_line("start report N1/D1 data"));
-  std::this_thread::sleep_for(600ms);
-  program->send_signal(SIGTERM);
-  ASSERT_EQ(program->wait_exit(), 0) << program->err();
-
-  std::regex send_error("task exit with error: send (DDATA|DBIRTH) payload error: .+");
-  auto lines = program->lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, send_error); }),
-            2)
-      << program->out();
-  EXPECT_THAT(lines[0], MatchesRegex("client_id: fake_spb_tool_G\\+1_N1_[A-Za-z0-9]{10}"));
+  ASSERT_EQ(program->wait_exit(), 1) << program->out();
+  EXPECT_EQ(program->out(), "");
+  EXPECT_EQ(program->err(), "Error: group id \"G+1\" contains '+', which MQTT topic names cannot carry\n");
+  EXPECT_EQ(broker.log().find("fake_spb_tool"), std::string::npos) << broker.log();
 }
 
 TEST_F(SessionE2e, ANodeWithDevicesButNoEntryOfItsOwnIsASupervisorError) {

@@ -1,10 +1,12 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 
 #include "fake_spb/faker.hpp"
+#include "lib/output.hpp"
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
@@ -21,6 +23,7 @@ using PayloadResult = std::expected<pb::Bytes, radaz_ivozo::fake_spb::Error>;
 std::string printed_by(const std::function<void()>& op) {
   testing::internal::CaptureStdout();
   op();
+  radaz_ivozo::flush_output(std::chrono::seconds(5));
   return testing::internal::GetCapturedStdout();
 }
 

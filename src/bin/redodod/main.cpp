@@ -44,7 +44,7 @@ void report_dropped_lines(std::uint64_t dropped) {
 // Ends the process's output: the lines still queued for standard output first, then the
 // error report, if any.
 int finish(int status, const std::string& error_report = {}) {
-  report_dropped_lines(radaz_ivozo::finish_output(std::chrono::seconds(1)));
+  report_dropped_lines(radaz_ivozo::flush_output(std::chrono::seconds(1)));
   if (!error_report.empty()) write_stderr("Error: " + error_report + "\n");
   return status;
 }
