@@ -7,7 +7,8 @@ BUILD_TYPE ?= RelWithDebInfo
 
 DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
-	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev
+	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev \
+	prometheus-cpp-dev prometheus python3-yaml
 
 .PHONY: deps install-packages configure build run test bench bench-load fuzz test-asan test-tsan clean
 
@@ -36,7 +37,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 run: deps build
-	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml
+	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml --stats 5s
 
 test: deps build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)

@@ -5,10 +5,19 @@
 #include <asio/this_coro.hpp>
 
 #include "lib/interval_wait.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo {
 
 namespace {
+
+void count_published(const fake_spb::NodeDeviceFaker& faker, bool birth, std::size_t bytes) {
+  using stats::Message;
+  const bool node = faker.is_node();
+  // A node's birth carries the two node-control metrics besides the schema's.
+  stats::published(node ? (birth ? Message::NBIRTH : Message::NDATA) : (birth ? Message::DBIRTH : Message::DDATA),
+                   faker.metrics().size() + (birth && node ? 2 : 0), bytes);
+}
 
 // Builds one payload and queues it. A coroutine of its own, so that its state exists only
 // while a message is made and queued: the frame of the loop, which every entity keeps for the
@@ -20,12 +29,15 @@ asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, fa
     co_return std::unexpected(
         Error(birth ? "build birth payload error" : "build data payload error", payload.error().to_error()));
   }
+  const std::size_t bytes = payload->size();
   auto sent = co_await client.publish(topic, mqtt::QoS::AtMostOnce, false, std::move(*payload));
   // The same texts for nodes and devices.
   if (!sent) {
+    stats::send_error();
     co_return std::unexpected(
         Error(birth ? "send DBIRTH payload error" : "send DDATA payload error", std::move(sent).error()));
   }
+  count_published(faker, birth, bytes);
   co_return std::expected<void, Error>{};
 }
 
