@@ -120,11 +120,11 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   // Read on the main thread: the workers never block on the file system.
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
-  // Before any node starts, and for the whole file (every shard and --check agree): an id
-  // with a wildcard would make the will topic and the NCMD filter match other nodes' topics.
-  if (auto ids = fake_spb::check_topic_ids(*schema); !ids) return ids;
   if (args.shard) keep_shard(*schema, *args.shard);
   if (args.check) return check_schema(std::move(*schema), args);
+  // Before any node starts (--check warns of them instead): an id with a wildcard would make
+  // the will topic and the NCMD filter match other nodes' topics.
+  if (auto ids = fake_spb::check_topic_ids(*schema); !ids) return ids;
   // Before any node starts: the endpoint listens, or the run does not begin.
   auto figures = RunFigures::start(args);
   if (!figures) return std::unexpected(figures.error());
