@@ -5,11 +5,18 @@
 
 #include <chrono>
 
+#include "lib/output.hpp"
 #include "scripted_broker.hpp"
 #include "session_fixture.hpp"
 
 namespace radaz_ivozo::testing {
 namespace {
+
+// What the code under test printed, once the output's writer thread has got it out.
+std::string captured_stdout() {
+  flush_output(std::chrono::seconds(5));
+  return ::testing::internal::GetCapturedStdout();
+}
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -70,7 +77,7 @@ TEST_F(ConnectionTask, AnnouncesTheSessionSubscribesAndSignalsRebirthOnNcmdForIt
   ASSERT_EQ(third_birth.wait_for(5s), std::future_status::ready);
   cancel_and_expect_success();
 
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(captured_stdout(),
             "successfully connected\n"
             "subscribe success: spBv1.0/G/NCMD/N, qos: 1\n"
             "received rebirth cmd: spBv1.0/G/NCMD/ N\n"
@@ -98,7 +105,7 @@ TEST_F(ConnectionTask, PrintsARefusedSubscriptionAndGoesOn) {
   std::string expected = "successfully connected\n";
   for (auto [code, name] : cases) expected += std::string("subscribe failed: ") + name + "\n";
   expected += "received rebirth cmd: spBv1.0/G/NCMD/N\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+  EXPECT_EQ(captured_stdout(), expected);
 }
 
 TEST_F(ConnectionTask, EndsOnAnIncomingTopicItCannotRead) {
@@ -165,7 +172,7 @@ TEST_F(ConnectionTask, ReconnectsAfterAPauseAndRenewsSubscriptionAndBirths) {
   EXPECT_EQ(result_of(task),
             TaskResult(std::unexpected(Error(std::string("connection error: ") + mqtt::reason_code_name(0x87)))));
 
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured_stdout();
   EXPECT_THAT(out, StartsWith("successfully connected\npoll message error: "));
   EXPECT_EQ(out.find("successfully connected", 1), std::string::npos);
 }
@@ -178,7 +185,7 @@ TEST_F(ConnectionTask, CancellationDuringThePauseEndsTheTaskWithSuccess) {
   std::this_thread::sleep_for(20ms);
   token.cancel();
   EXPECT_EQ(result_of(task), TaskResult{});
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("poll message error: "));
+  EXPECT_THAT(captured_stdout(), HasSubstr("poll message error: "));
 }
 
 }  // namespace

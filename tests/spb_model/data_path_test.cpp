@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 
 #include "fake_spb/faker.hpp"
+#include "lib/output.hpp"
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
@@ -173,6 +175,7 @@ TEST(DataPath, SameBytesAsTheGenericEncoder) {
     if (maker.chance(50)) {
       testing::internal::CaptureStdout();
       ASSERT_TRUE(faker.birth_payload().has_value());
+      radaz_ivozo::flush_output(std::chrono::seconds(5));
       testing::internal::GetCapturedStdout();
     }
     for (int payload = 0; payload < 3; ++payload) {
