@@ -36,8 +36,8 @@ asio::awaitable<std::expected<void, Error>> report_loop(mqtt::Client client, fak
   const std::string data_topic = faker.data_topic();
   const auto interval = report_interval.to_chrono();
   // The race of the interval, the rebirth signal and the cancellation, started afresh in
-  // every cycle: the interval counts from now, and only a rebirth signalled from now on is
-  // seen.
+  // every cycle: the interval counts from the cycle's start, and a rebirth signalled while
+  // the last message was made or queued is served first.
   IntervalWait wait(co_await asio::this_coro::executor, std::move(rebirth), std::move(token));
 
   while (true) {
