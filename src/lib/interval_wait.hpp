@@ -9,11 +9,11 @@
 //
 // Unlike a wait on the notification, it remembers a notification until a cycle ends with
 // it: one given between cycles (while its owner builds or queues a message) or one that lost
-// the draw against the interval. A report task must not lose a rebirth request that way:
-// its host could never decode the alias-only data that follows.
+// the draw against the interval: the rule of the report tasks, whose lost rebirth request
+// would leave the host with alias-only data it can never decode.
 //
-// Confined to one strand, like the Notification: construct it, call next() and destroy it
-// there, and notify on the same strand.
+// Confined to one thread, like the Notification: construct it, call next() and destroy it
+// on the executor of one single-threaded io_context, and notify there too.
 
 #include <chrono>
 #include <cstddef>
@@ -34,7 +34,7 @@ class IntervalWait {
   static constexpr std::size_t kNotified = 1;
   static constexpr std::size_t kCancelled = 2;
 
-  IntervalWait(asio::any_io_executor strand, Notification notification, CancellationToken token);
+  IntervalWait(asio::any_io_executor executor, Notification notification, CancellationToken token);
   ~IntervalWait();
   IntervalWait(const IntervalWait&) = delete;
   IntervalWait& operator=(const IntervalWait&) = delete;

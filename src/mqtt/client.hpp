@@ -4,12 +4,12 @@
 // (cheap copies, all feeding one bounded request queue) and one EventLoop (move-only, owned
 // by the node's connection task; the only thing that talks to the network).
 //
-// Both halves belong to one strand: every coroutine that uses them runs on the executor
-// given to make_client, so the client needs no locks. Destroy the EventLoop on that strand
-// too (or while the io_context is not running).
+// Both halves belong to one thread: every coroutine that uses them runs on the executor
+// given to make_client, that of a single-threaded io_context, so the client needs no locks.
+// Destroy the EventLoop there too (or while the io_context is not running).
 //
 // How it behaves, beyond the declarations below:
-// - While a connection is up, its reading and writing run on the strand by themselves; poll
+// - While a connection is up, its reading and writing run on that thread by themselves; poll
 //   only hands over what happened. Queued requests go out in queue order, as many per write
 //   as are waiting (up to 256 KiB), so a backlog costs one send call per batch. Requests
 //   made within 1 ms of the previous write wait for that millisecond to pass (unless the
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct Options {
   std::chrono::seconds keep_alive{60};
   bool clean_start = true;
   std::optional<LastWill> last_will;
+  // When set, called before every CONNECT (after the TCP connection is up), and its will goes
+  // into that CONNECT instead of last_will: for a will that changes from one connection to
+  // the next. Called on the client's strand.
+  std::function<std::optional<LastWill>()> will_for_connect;
   // Bounds of our own choice; tests shorten them.
   std::chrono::milliseconds connect_timeout{10'000};
   // How long a PINGREQ may stay unanswered before the link counts as lost.
@@ -59,7 +64,7 @@ struct Options {
 
 // Notice that a packet of this type left for the broker.
 struct Outgoing {
-  enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq };
+  enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq, Disconnect };
   Type type;
   friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
@@ -77,6 +82,20 @@ class Client {
   // Never waits for room: the connection task calls it and must go on polling. Fails only
   // when the event loop is gone or the filter is empty or not UTF-8.
   asio::awaitable<std::expected<void, Error>> subscribe(std::string filter, QoS qos);
+
+  // For a caller that must never wait because it also polls (and bounds what it queues
+  // itself): these queue at once, whatever the queue holds, and fail as publish and
+  // subscribe do.
+  std::expected<void, Error> publish_now(std::string topic, QoS qos, bool retain, Bytes payload);
+  std::expected<void, Error> subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling = 0);
+  // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
+  // and its end is the next poll's error, "disconnected by client".
+  std::expected<void, Error> disconnect(std::uint8_t reason_code);
+  // Drops every request not yet written (publishes, subscriptions, a DISCONNECT): after a
+  // connection is lost, what was queued for it belongs to a session that no longer exists.
+  void discard_queued();
+  // Publishes queued and not yet written.
+  std::size_t queued_publishes() const;
 
  private:
   friend std::pair<Client, class EventLoop> make_client(asio::any_io_executor, Options, std::size_t);
@@ -102,6 +121,13 @@ class EventLoop {
   // the event loop's life, registered by the first call: pass the same token every time.
   // Throws std::system_error (operation_aborted) when the awaiting coroutine is cancelled.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
+  // The same, and nullopt too once `deadline` has passed with nothing to poll: the token
+  // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
+  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
+                                                                         std::chrono::steady_clock::time_point deadline);
+  // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
+  // For the last exchanges of a connection after the stop.
+  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);
@@ -109,7 +135,7 @@ class EventLoop {
   std::shared_ptr<ClientState> state_;
 };
 
-// Opens no connection: the first poll does. `executor` is the node's strand.
+// Opens no connection: the first poll does. `executor` is the node's.
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity);
 
 }  // namespace radaz_ivozo::mqtt
