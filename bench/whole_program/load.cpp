@@ -28,6 +28,7 @@
 
 #include "baseline_publisher.hpp"
 #include "sparkplug_counter.hpp"
+#include "support/test_pki.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
   int nodes = 10, devices = 10, metrics = 10, payload_bytes = 0;
   std::string interval = "1s";
   double duration = 20, warmup = 5;
-  bool baseline = false, json = false, publisher_mode = false;
+  bool baseline = false, json = false, publisher_mode = false, tls = false;
+  std::string source_address;
   std::string host = "127.0.0.1";
   int port = 0;
   app.add_option("--nodes", nodes);
@@ -166,6 +168,8 @@ int main(int argc, char** argv) {
   app.add_option("--payload-bytes", payload_bytes, "baseline payload size (default: about a data payload)");
   app.add_flag("--baseline", baseline, "measure the libmosquitto baseline publisher instead");
   app.add_flag("--json", json);
+  app.add_flag("--tls", tls, "the simulator connects over TLS (the broker gets a TLS listener)");
+  app.add_option("--source-address", source_address, "passed to the simulator");
   // Internal: the baseline publisher's own process.
   app.add_flag("--publisher", publisher_mode)->group("");
   app.add_option("--broker-port", port)->group("");
@@ -193,10 +197,18 @@ int main(int argc, char** argv) {
   }
 
   port = free_port();
+  // The counter always subscribes over plain TCP; with --tls the simulator alone uses TLS.
+  std::optional<test_support::TestPki> pki;
+  int tls_port = 0;
+  if (tls) {
+    pki.emplace();
+    tls_port = free_port();
+  }
   {
     std::ofstream conf(work / "mosquitto.conf");
     conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\n"
          << "persistence false\nlog_type error\nmax_queued_messages 1000000\nmax_queued_bytes 0\nmax_inflight_messages 0\n";
+    if (pki) conf << pki->listener(tls_port, pki->server_cert(), pki->server_key(), false);
   }
   pid_t broker = spawn({"mosquitto", "-c", (work / "mosquitto.conf").string()}, (work / "mosquitto.log").string());
   auto ready_deadline = Clock::now() + std::chrono::seconds(10);
@@ -220,9 +232,15 @@ int main(int argc, char** argv) {
                    "--interval", interval, "--payload-bytes", std::to_string(payload_bytes)},
                   (work / "publisher.log").string());
     } else {
-      sim = spawn({build_dir + "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port), "--report-interval",
-                   interval, schema},
-                  "/dev/null");
+      std::vector<std::string> command = {build_dir + "/redodod", "--host", "127.0.0.1", "--report-interval", interval};
+      if (pki) {
+        command.insert(command.end(), {"--tls", "--port", std::to_string(tls_port), "--cafile", pki->ca()});
+      } else {
+        command.insert(command.end(), {"--port", std::to_string(port)});
+      }
+      if (!source_address.empty()) command.insert(command.end(), {"--source-address", source_address});
+      command.push_back(schema);
+      sim = spawn(command, "/dev/null");
     }
     // Every birth, bounded by a minute plus a millisecond per entity.
     auto births_deadline = started + std::chrono::seconds(60) + std::chrono::milliseconds(entities);
@@ -281,14 +299,14 @@ int main(int argc, char** argv) {
         "{\"delivered_ratio\": %.5f, \"births_all_ms\": %.0f, \"payloads_per_s\": %.0f, \"metrics_per_s\": %.0f, "
         "\"cpu_s_per_1M_metrics\": %.4f, \"broker_cpu_pct\": %.1f, \"sim_to_broker_cpu\": %.3f, \"peak_rss_mib\": %.1f, "
         "\"wills_delivered\": %llu, \"exit_ms\": %.0f, \"offered_payloads_per_s\": %.0f, \"sim_cpu_pct\": %.1f, "
-        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"baseline\": %s}\n",
+        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"baseline\": %s, \"tls\": %s}\n",
         r.delivered_ratio, r.births_all_ms, r.payloads_per_s, r.metrics_per_s, r.cpu_s_per_1M_metrics, r.broker_cpu_pct,
         r.sim_to_broker_cpu, r.peak_rss_mib, static_cast<unsigned long long>(r.wills_delivered), r.exit_ms,
         r.offered_payloads_per_s, r.sim_cpu_pct, r.rss_start_mib, r.rss_end_mib, r.bytes_per_payload,
-        baseline ? "true" : "false");
+        baseline ? "true" : "false", tls ? "true" : "false");
   } else {
-    std::printf("%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod", nodes,
-                devices, metrics, interval.c_str(), duration);
+    std::printf("%s%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod",
+                tls ? " over TLS" : "", nodes, devices, metrics, interval.c_str(), duration);
     std::printf("  offered payloads/s      %12.0f\n", r.offered_payloads_per_s);
     std::printf("  delivered payloads/s    %12.0f   (%.2f %% of offered)\n", r.payloads_per_s, 100 * r.delivered_ratio);
     std::printf("  delivered metrics/s     %12.0f\n", r.metrics_per_s);
