@@ -80,10 +80,12 @@ std::expected<void, Error> load_client_certificate(asio::ssl::context& context, 
       ec);
   context.use_private_key(asio::buffer(key_text.text()), asio::ssl::context::pem, ec);
   if (asked_for_passphrase) return refuse(encrypted);
+  const std::string mismatch = "the key does not belong to the certificate " + cert.string();
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) return refuse(mismatch);
   if (ec) return refuse(openssl_reason(ec));
   if (::SSL_CTX_check_private_key(context.native_handle()) != 1) {
     ::ERR_clear_error();
-    return refuse("the key does not belong to the certificate " + cert.string());
+    return refuse(mismatch);
   }
   return {};
 }

@@ -55,6 +55,8 @@ class Transport {
   // publish its will); pending reads and writes complete with an error.
   void close();
 
+  bool is_tls() const { return context_ != nullptr; }
+
   // A read or write failure in words; for TLS with OpenSSL's reason.
   std::string describe_failure(const std::error_code& ec) const;
 
