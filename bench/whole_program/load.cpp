@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -129,6 +130,35 @@ double status_mib(pid_t pid, const char* key) {
   return 0;
 }
 
+// Data segments sent so far on the established TCP connections to the broker's `port`, from
+// the kernel's counters (ss). A send call of less than one segment's worth (64 KiB on
+// loopback) with Nagle off leaves as one segment, so this counts the publishers' send calls
+// without tracing them; the counting subscriber's few segments (a SUBSCRIBE, pings) are in
+// it too.
+std::uint64_t data_segments_to(int port) {
+  std::string command = "ss -tinH state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::uint64_t total = 0;
+  char buffer[4096];
+  std::string rest;
+  const std::string key = "data_segs_out:";
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    rest.append(buffer, n);
+    std::size_t at = 0;
+    while ((at = rest.find(key, at)) != std::string::npos) {
+      std::size_t end = rest.find_first_not_of("0123456789", at + key.size());
+      if (end == std::string::npos) break;  // the number may go on in the next read
+      total += std::stoull(rest.substr(at + key.size(), end - at - key.size()));
+      at = end;
+    }
+    // Keep what may be the start of a key or a number cut by the read.
+    rest.erase(0, at != std::string::npos ? at : rest.size() - std::min(rest.size(), key.size()));
+  }
+  pclose(pipe);
+  return total;
+}
+
 // Seconds in a report interval text of the simulator ("5s", "100ms", "10ms", "1").
 double interval_seconds(const std::string& text) {
   std::size_t digits = 0;
@@ -145,6 +175,7 @@ struct Result {
   double delivered_ratio = 0, births_all_ms = -1, payloads_per_s = 0, metrics_per_s = 0, offered_payloads_per_s = 0;
   double cpu_s_per_1M_metrics = 0, sim_cpu_pct = 0, broker_cpu_pct = 0, sim_to_broker_cpu = 0, peak_rss_mib = 0;
   double rss_start_mib = 0, rss_end_mib = 0, bytes_per_payload = 0, exit_ms = -1;
+  double rss_kib_per_node = 0, payloads_per_send = 0;
   std::uint64_t wills_delivered = 0, wills_expected = 0;
 };
 
@@ -158,6 +189,7 @@ int main(int argc, char** argv) {
   bool baseline = false, json = false, publisher_mode = false, tls = false;
   std::string source_address;
   std::string host = "127.0.0.1";
+  std::string simulator;
   int port = 0;
   app.add_option("--nodes", nodes);
   app.add_option("--devices", devices);
@@ -170,6 +202,7 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json);
   app.add_flag("--tls", tls, "the simulator connects over TLS (the broker gets a TLS listener)");
   app.add_option("--source-address", source_address, "passed to the simulator");
+  app.add_option("--redodod", simulator, "the simulator to measure (default: this build's), e.g. another build's for a before-and-after");
   // Internal: the baseline publisher's own process.
   app.add_flag("--publisher", publisher_mode)->group("");
   app.add_option("--broker-port", port)->group("");
@@ -232,7 +265,7 @@ int main(int argc, char** argv) {
                    "--interval", interval, "--payload-bytes", std::to_string(payload_bytes)},
                   (work / "publisher.log").string());
     } else {
-      std::vector<std::string> command = {build_dir + "/redodod", "--host", "127.0.0.1", "--report-interval", interval};
+      std::vector<std::string> command = {simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1", "--report-interval", interval};
       if (pki) {
         command.insert(command.end(), {"--tls", "--port", std::to_string(tls_port), "--cafile", pki->ca()});
       } else {
@@ -256,15 +289,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
 
     Counts c0 = counter.counts();
+    const std::uint64_t segments0 = data_segments_to(port);
     double sim0 = cpu_seconds(sim), broker0 = cpu_seconds(broker);
     r.rss_start_mib = status_mib(sim, "VmRSS:");
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(duration));
     Counts c1 = counter.counts();
     double sim1 = cpu_seconds(sim), broker1 = cpu_seconds(broker);
+    const std::uint64_t segments1 = data_segments_to(port);
     double window = std::chrono::duration<double>(Clock::now() - t0).count();
     r.rss_end_mib = status_mib(sim, "VmRSS:");
     r.peak_rss_mib = status_mib(sim, "VmHWM:");
+    r.rss_kib_per_node = r.peak_rss_mib * 1024 / nodes;
+    if (segments1 > segments0) r.payloads_per_send = static_cast<double>(c1.payloads - c0.payloads) / static_cast<double>(segments1 - segments0);
 
     double data = static_cast<double>(c1.data - c0.data);
     double delivered_metrics = static_cast<double>(c1.data_metrics - c0.data_metrics);
@@ -299,11 +336,12 @@ int main(int argc, char** argv) {
         "{\"delivered_ratio\": %.5f, \"births_all_ms\": %.0f, \"payloads_per_s\": %.0f, \"metrics_per_s\": %.0f, "
         "\"cpu_s_per_1M_metrics\": %.4f, \"broker_cpu_pct\": %.1f, \"sim_to_broker_cpu\": %.3f, \"peak_rss_mib\": %.1f, "
         "\"wills_delivered\": %llu, \"exit_ms\": %.0f, \"offered_payloads_per_s\": %.0f, \"sim_cpu_pct\": %.1f, "
-        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"baseline\": %s, \"tls\": %s}\n",
+        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"rss_kib_per_node\": %.1f, "
+        "\"payloads_per_send\": %.2f, \"baseline\": %s, \"tls\": %s}\n",
         r.delivered_ratio, r.births_all_ms, r.payloads_per_s, r.metrics_per_s, r.cpu_s_per_1M_metrics, r.broker_cpu_pct,
         r.sim_to_broker_cpu, r.peak_rss_mib, static_cast<unsigned long long>(r.wills_delivered), r.exit_ms,
         r.offered_payloads_per_s, r.sim_cpu_pct, r.rss_start_mib, r.rss_end_mib, r.bytes_per_payload,
-        baseline ? "true" : "false", tls ? "true" : "false");
+        r.rss_kib_per_node, r.payloads_per_send, baseline ? "true" : "false", tls ? "true" : "false");
   } else {
     std::printf("%s%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod",
                 tls ? " over TLS" : "", nodes, devices, metrics, interval.c_str(), duration);
@@ -315,6 +353,8 @@ int main(int argc, char** argv) {
     std::printf("  publisher CPU           %12.1f %%   (%.4f s per million metrics)\n", r.sim_cpu_pct, r.cpu_s_per_1M_metrics);
     std::printf("  broker CPU              %12.1f %%   (publisher/broker %.3f)\n", r.broker_cpu_pct, r.sim_to_broker_cpu);
     std::printf("  resident memory         %12.1f MiB peak, %.1f -> %.1f MiB over the window\n", r.peak_rss_mib, r.rss_start_mib, r.rss_end_mib);
+    std::printf("  per node                %12.1f KiB peak\n", r.rss_kib_per_node);
+    std::printf("  payloads per send call  %12.2f   (data segments to the broker)\n", r.payloads_per_send);
     std::printf("  wills after SIGTERM     %12llu of %llu\n", static_cast<unsigned long long>(r.wills_delivered), static_cast<unsigned long long>(r.wills_expected));
     std::printf("  exit after SIGTERM      %12.0f ms\n", r.exit_ms);
   }

@@ -15,7 +15,7 @@
 namespace radaz_ivozo {
 
 struct IntervalWait::State final : Notification::Listener {
-  State(asio::any_io_executor strand, Notification n) : timer(std::move(strand)), notification(std::move(n)) {}
+  State(asio::any_io_executor executor, Notification n) : timer(std::move(executor)), notification(std::move(n)) {}
 
   void notified() override {
     // Outside a cycle a notification is lost, as it would be without a registered wait.
@@ -23,7 +23,7 @@ struct IntervalWait::State final : Notification::Listener {
     notified_in_cycle = true;
     timer.cancel();
   }
-  bool waiting() const override { return in_cycle; }
+  std::size_t waiting() const override { return in_cycle ? 1 : 0; }
 
   void cancelled_now() {
     cancelled = true;
@@ -37,14 +37,14 @@ struct IntervalWait::State final : Notification::Listener {
   bool cancelled = false;
 };
 
-IntervalWait::IntervalWait(asio::any_io_executor strand, Notification notification, CancellationToken token)
-    : state_(std::make_shared<State>(strand, std::move(notification))), token_(std::move(token)) {
+IntervalWait::IntervalWait(asio::any_io_executor executor, Notification notification, CancellationToken token)
+    : state_(std::make_shared<State>(executor, std::move(notification))), token_(std::move(token)) {
   state_->notification.subscribe(*state_);
   // One wait on the token for the whole life. It is never withdrawn: it goes with the token
   // (a task's own child token) or completes at the cancellation, and it holds the state
   // weakly, so an ended waiter is simply not found.
   std::weak_ptr<State> weak = state_;
-  token_.cancelled(asio::bind_executor(strand, [weak](std::error_code ec) {
+  token_.cancelled(asio::bind_executor(executor, [weak](std::error_code ec) {
     if (ec) return;
     if (auto state = weak.lock()) state->cancelled_now();
   }));
@@ -58,7 +58,7 @@ asio::awaitable<std::size_t> IntervalWait::next(std::chrono::nanoseconds interva
   state.notified_in_cycle = false;
   bool interval_over = false;
   if (interval.count() == 0 || state.cancelled) {
-    // Decided already; one trip through the strand's queue, as a wait complete at once, so a
+    // Decided already; one trip through the executor's queue, as a wait complete at once, so a
     // notification given meanwhile still takes part in the draw.
     co_await asio::post(state.timer.get_executor(), asio::use_awaitable);
     interval_over = interval.count() == 0;

@@ -7,8 +7,8 @@
 // notification or a cancellation cuts the cycle's timer short, so a cycle costs one timer
 // wait instead of three waits registered and two withdrawn.
 //
-// Confined to one strand, like the Notification: construct it, call next() and destroy it
-// there, and notify on the same strand.
+// Confined to one thread, like the Notification: construct it, call next() and destroy it
+// on the executor of one single-threaded io_context, and notify there too.
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +29,7 @@ class IntervalWait {
   static constexpr std::size_t kNotified = 1;
   static constexpr std::size_t kCancelled = 2;
 
-  IntervalWait(asio::any_io_executor strand, Notification notification, CancellationToken token);
+  IntervalWait(asio::any_io_executor executor, Notification notification, CancellationToken token);
   ~IntervalWait();
   IntervalWait(const IntervalWait&) = delete;
   IntervalWait& operator=(const IntervalWait&) = delete;

@@ -22,9 +22,9 @@ void Notification::subscribe(Listener& listener) const { state_->listeners.push_
 void Notification::unsubscribe(Listener& listener) const { std::erase(state_->listeners, &listener); }
 
 std::size_t Notification::waiter_count() const {
-  return state_->waits.size() +
-         std::size_t(std::count_if(state_->listeners.begin(), state_->listeners.end(),
-                                   [](const Listener* l) { return l->waiting(); }));
+  std::size_t count = state_->waits.size();
+  for (const Listener* listener : state_->listeners) count += listener->waiting();
+  return count;
 }
 
 void Notification::State::add(std::uint64_t id, std::unique_ptr<detail::PendingWait> wait) {

@@ -3,8 +3,8 @@
 // A broadcast signal without memory: notify_waiters() wakes exactly the waits registered at
 // that moment; a notification with no one waiting is lost, and nothing is counted.
 //
-// Confined to one strand: create waits and notify from coroutines on the same strand (all
-// tasks of an edge node share one), which is why it needs no lock.
+// Confined to one thread: create waits and notify from handlers of the same single-threaded
+// io_context (an edge node's tasks all run on one), which is why it needs no lock.
 
 #include <cstdint>
 #include <memory>
@@ -37,8 +37,9 @@ class Notification {
   class Listener {
    public:
     virtual void notified() = 0;
-    // Whether the listener counts as waiting right now (for waiter_count()).
-    virtual bool waiting() const = 0;
+    // How many waiters the listener stands for right now (for waiter_count()): a listener
+    // may wait on behalf of several parties.
+    virtual std::size_t waiting() const = 0;
 
    protected:
     ~Listener() = default;
@@ -48,7 +49,7 @@ class Notification {
 
   void notify_waiters() const;
 
-  // Waits registered and neither notified nor withdrawn, plus listeners that are waiting.
+  // Waits registered and neither notified nor withdrawn, plus what the listeners wait for.
   std::size_t waiter_count() const;
 
   struct State;

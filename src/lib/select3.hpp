@@ -49,7 +49,7 @@ template <typename Op0, typename Op1, typename Op2>
 asio::awaitable<Selected> select3(Op0 op0, Op1 op1, Op2 op2) {
   auto executor = co_await asio::this_coro::executor;
   // Bound to our executor so that the group's cancellation of the losers, and their
-  // completions, run where we run (the waits of a Notification are strand-confined).
+  // completions, run where we run (the waits of a Notification are confined to one thread).
   auto [order, e0, e1, e2] = co_await asio::experimental::make_parallel_group(
                                  asio::bind_executor(executor, std::move(op0)),
                                  asio::bind_executor(executor, std::move(op1)),

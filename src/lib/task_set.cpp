@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -18,6 +19,8 @@ namespace {
 std::string panic_description(std::uint64_t id, std::exception_ptr exception, bool aborted) {
   std::string task = "task " + std::to_string(id);
   if (aborted) return task + " was cancelled";
+  // A carrier that returned without ending it: a fault of the carrier.
+  if (!exception) return task + " panicked";
   try {
     std::rethrow_exception(exception);
   } catch (const std::exception& e) {
@@ -30,19 +33,33 @@ std::string panic_description(std::uint64_t id, std::exception_ptr exception, bo
 }  // namespace
 
 struct TaskSet::Shared {
+  // One running coroutine and the tasks it carries (ids first_id, first_id + 1, ...).
   struct Running {
     asio::any_io_executor executor;
     // Emitted on the task's executor only: the coroutine's cancellation state is not
     // thread-safe.
     asio::cancellation_signal stop;
     bool aborted = false;
+    std::uint64_t first_id = 0;
+    std::vector<bool> ended;
   };
 
   mutable std::mutex mutex;
   std::condition_variable ended;
   std::uint64_t last_id = 0;
+  // By the id of the first task each coroutine carries.
   std::map<std::uint64_t, std::unique_ptr<Running>> running;
+  // Tasks not yet ended.
+  std::size_t unfinished = 0;
   std::deque<Outcome> finished;
+
+  void finish(Running& r, std::size_t index, Outcome outcome) {
+    if (r.ended[index]) return;
+    r.ended[index] = true;
+    --unfinished;
+    finished.push_back(std::move(outcome));
+    ended.notify_one();
+  }
 
   void abort(std::uint64_t id) {
     asio::cancellation_signal* stop = nullptr;
@@ -59,40 +76,72 @@ struct TaskSet::Shared {
   }
 };
 
+void TaskSet::Carried::end(std::size_t index, Result result) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->running.find(carrier_);
+  if (it == shared_->running.end() || index >= it->second->ended.size()) return;
+  shared_->finish(*it->second, index, std::move(result));
+}
+
 TaskSet::TaskSet() : shared_(std::make_shared<Shared>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
+namespace {
+
+asio::awaitable<void> carry_one(asio::awaitable<TaskSet::Result> task, TaskSet::Carried carried) {
+  carried.end(0, co_await std::move(task));
+}
+
+}  // namespace
+
 void TaskSet::spawn(asio::any_io_executor executor, asio::awaitable<Result> task) {
+  spawn_carrier(std::move(executor), 1, [&task](Carried carried) { return carry_one(std::move(task), carried); });
+}
+
+void TaskSet::spawn_carrier(asio::any_io_executor executor, std::size_t count,
+                            const std::function<asio::awaitable<void>(Carried)>& make) {
+  if (count == 0) return;
   std::uint64_t id;
   asio::cancellation_slot slot;
   {
     std::lock_guard lock(shared_->mutex);
-    id = ++shared_->last_id;
+    id = shared_->last_id + 1;
+    shared_->last_id += count;
     auto running = std::make_unique<Shared::Running>();
     running->executor = executor;
+    running->first_id = id;
+    running->ended.assign(count, false);
     slot = running->stop.slot();
     shared_->running.emplace(id, std::move(running));
+    shared_->unfinished += count;
   }
-  asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(
-                     slot, [shared = shared_, id](std::exception_ptr exception, Result result) {
-                       std::lock_guard lock(shared->mutex);
-                       auto it = shared->running.find(id);
-                       bool aborted = it->second->aborted;
-                       shared->running.erase(it);
-                       if (exception) {
-                         shared->finished.emplace_back(Panic{panic_description(id, exception, aborted)});
-                       } else {
-                         shared->finished.emplace_back(std::move(result));
-                       }
-                       shared->ended.notify_one();
-                     }));
+  asio::co_spawn(executor, make(Carried(shared_, id, count)),
+                 asio::bind_cancellation_slot(slot, [shared = shared_, id](std::exception_ptr exception) {
+                   std::lock_guard lock(shared->mutex);
+                   auto it = shared->running.find(id);
+                   Shared::Running& r = *it->second;
+                   // What the coroutine did not end itself ends as a panic, each task with its
+                   // own number.
+                   for (std::size_t i = 0; i < r.ended.size(); ++i) {
+                     if (!r.ended[i]) shared->finish(r, i, Panic{panic_description(id + i, exception, r.aborted)});
+                   }
+                   shared->running.erase(it);
+                 }));
 }
 
 std::optional<TaskSet::Outcome> TaskSet::join_next() {
   std::unique_lock lock(shared_->mutex);
-  shared_->ended.wait(lock, [&] { return !shared_->finished.empty() || shared_->running.empty(); });
+  shared_->ended.wait(lock, [&] { return !shared_->finished.empty() || shared_->unfinished == 0; });
+  if (shared_->finished.empty()) return std::nullopt;
+  Outcome outcome = std::move(shared_->finished.front());
+  shared_->finished.pop_front();
+  return outcome;
+}
+
+std::optional<TaskSet::Outcome> TaskSet::join_next_for(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->ended.wait_for(lock, limit, [&] { return !shared_->finished.empty() || shared_->unfinished == 0; });
   if (shared_->finished.empty()) return std::nullopt;
   Outcome outcome = std::move(shared_->finished.front());
   shared_->finished.pop_front();
@@ -108,7 +157,7 @@ void TaskSet::abort_all() {
 
 std::size_t TaskSet::size() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->running.size() + shared_->finished.size();
+  return shared_->unfinished + shared_->finished.size();
 }
 
 }  // namespace radaz_ivozo

@@ -47,7 +47,7 @@ constexpr std::size_t read_chunk = 512;
 constexpr std::chrono::microseconds flush_interval{1'000};
 constexpr std::size_t max_field = 65'535;
 
-// A wake-up without memory for the coroutines of one strand: notify() wakes whoever waits
+// A wake-up without memory for the coroutines of one thread: notify() wakes whoever waits
 // at that moment. Waiters check their condition before and after waiting.
 class Signal {
  public:

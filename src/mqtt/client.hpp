@@ -4,12 +4,12 @@
 // (cheap copies, all feeding one bounded request queue) and one EventLoop (move-only, owned
 // by the node's connection task; the only thing that talks to the network).
 //
-// Both halves belong to one strand: every coroutine that uses them runs on the executor
-// given to make_client, so the client needs no locks. Destroy the EventLoop on that strand
-// too (or while the io_context is not running).
+// Both halves belong to one thread: every coroutine that uses them runs on the executor
+// given to make_client, that of a single-threaded io_context, so the client needs no locks.
+// Destroy the EventLoop there too (or while the io_context is not running).
 //
 // How it behaves, beyond the declarations below:
-// - While a connection is up, its reading and writing run on the strand by themselves; poll
+// - While a connection is up, its reading and writing run on that thread by themselves; poll
 //   only hands over what happened. Queued requests go out in queue order, as many per write
 //   as are waiting (up to 256 KiB), so a backlog costs one send call per batch. Requests
 //   made within 1 ms of the previous write wait for that millisecond to pass (unless the
@@ -123,7 +123,7 @@ class EventLoop {
   std::shared_ptr<ClientState> state_;
 };
 
-// Opens no connection: the first poll does. `executor` is the node's strand.
+// Opens no connection: the first poll does. `executor` is the node's.
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity);
 
 }  // namespace radaz_ivozo::mqtt

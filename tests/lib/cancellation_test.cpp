@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::future<void> wait_for(testing::Runtime& runtime, const CancellationToken& token) {
-  return asio::co_spawn(runtime.strand(), token.cancelled(), asio::use_future);
+  return asio::co_spawn(runtime.node_executor(), token.cancelled(), asio::use_future);
 }
 
 TEST(CancellationToken, CancellingTheRootWakesWaitsOnEveryDescendantAcrossThreads) {

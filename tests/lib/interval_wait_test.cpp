@@ -48,7 +48,7 @@ TEST(IntervalWait, EachOfTheThreeEndsACycleAndTheTimerIsCutShort) {
   testing::Runtime runtime;
   Notification notification;
   CancellationToken token;
-  auto strand = runtime.strand();
+  auto strand = runtime.node_executor();
   auto outcomes = runtime.run(strand, [&]() -> asio::awaitable<std::vector<std::size_t>> {
     IntervalWait wait(co_await asio::this_coro::executor, notification, token.child_token());
     std::vector<std::size_t> seen;
@@ -58,7 +58,7 @@ TEST(IntervalWait, EachOfTheThreeEndsACycleAndTheTimerIsCutShort) {
     seen.push_back(co_await wait.next(kHour));
     EXPECT_EQ(notification.waiter_count(), 0u);
     // From another strand, as the supervisor cancels.
-    asio::co_spawn(runtime.strand(), [token]() -> asio::awaitable<void> {
+    asio::co_spawn(runtime.node_executor(), [token]() -> asio::awaitable<void> {
       co_await pause();
       token.cancel();
     }, asio::detached);
@@ -95,7 +95,7 @@ TEST(IntervalWait, ThrowsWhenTheAwaitingCoroutineIsCancelledAndOutlivesNothing) 
   testing::Runtime runtime;
   Notification notification;
   CancellationToken token;
-  auto strand = runtime.strand();
+  auto strand = runtime.node_executor();
   asio::cancellation_signal stop;
   auto future = asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
     IntervalWait wait(co_await asio::this_coro::executor, notification, token);

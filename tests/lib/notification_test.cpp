@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::deferred;
 
-// Lets the strand run what is already queued on it.
+// Lets the thread run what is already queued for it.
 asio::awaitable<void> pause(std::chrono::milliseconds duration = 5ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

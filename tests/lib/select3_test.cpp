@@ -51,7 +51,7 @@ TEST(Select3, CancelsALosingTimer) {
   testing::Runtime runtime;
   Notification idle;
   CancellationToken token;
-  auto future = asio::co_spawn(runtime.strand(), [&]() -> asio::awaitable<Selected> {
+  auto future = asio::co_spawn(runtime.node_executor(), [&]() -> asio::awaitable<Selected> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_return co_await select3(timer.async_wait(deferred), idle.notified(deferred), token.cancelled(deferred));
   }, asio::use_future);
@@ -81,15 +81,15 @@ TEST(Select3, AnyOfTheOperationsCompleteAtTheSameWakeUpMayWin) {
 
 TEST(Select3, ThrowsWhenTheAwaitingCoroutineIsCancelled) {
   testing::Runtime runtime;
-  auto strand = runtime.strand();
+  auto executor = runtime.node_executor();
   Notification idle[3];
   asio::cancellation_signal stop;
-  auto future = asio::co_spawn(strand,
+  auto future = asio::co_spawn(executor,
                                select3(idle[0].notified(deferred), idle[1].notified(deferred),
                                        idle[2].notified(deferred)),
                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   std::this_thread::sleep_for(10ms);
-  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  asio::post(executor, [&] { stop.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(future.get(), std::system_error);
 }

@@ -32,9 +32,9 @@ asio::awaitable<Result> throwing(std::exception_ptr exception) {
 TEST(TaskSet, YieldsResultsInTheOrderTasksEnd) {
   testing::Runtime runtime;
   TaskSet tasks;
-  tasks.spawn(runtime.strand(), after(150ms, std::unexpected(Error("slow", Error("cause")))));
-  tasks.spawn(runtime.strand(), after(1ms, {}));
-  tasks.spawn(runtime.strand(), after(60ms, std::unexpected(Error("middle"))));
+  tasks.spawn(runtime.node_executor(), after(150ms, std::unexpected(Error("slow", Error("cause")))));
+  tasks.spawn(runtime.node_executor(), after(1ms, {}));
+  tasks.spawn(runtime.node_executor(), after(60ms, std::unexpected(Error("middle"))));
   EXPECT_EQ(tasks.size(), 3u);
 
   EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(Result{}));
@@ -47,17 +47,46 @@ TEST(TaskSet, YieldsResultsInTheOrderTasksEnd) {
 TEST(TaskSet, TurnsAnEscapingExceptionIntoAPanicDescription) {
   testing::Runtime runtime;
   TaskSet tasks;
-  tasks.spawn(runtime.strand(), throwing(std::make_exception_ptr(std::runtime_error("index out of range"))));
+  tasks.spawn(runtime.node_executor(), throwing(std::make_exception_ptr(std::runtime_error("index out of range"))));
   ASSERT_EQ(tasks.join_next(),
             TaskSet::Outcome(TaskSet::Panic{"task 1 panicked with message \"index out of range\""}));
-  tasks.spawn(runtime.strand(), throwing(std::make_exception_ptr(42)));
+  tasks.spawn(runtime.node_executor(), throwing(std::make_exception_ptr(42)));
   ASSERT_EQ(tasks.join_next(), TaskSet::Outcome(TaskSet::Panic{"task 2 panicked"}));
+}
+
+// Ends task 0 after 40 ms and task 2 after 80 ms, then throws: task 1 never ends itself.
+asio::awaitable<void> carrier(TaskSet::Carried carried) {
+  co_await after(40ms, {});
+  carried.end(0, std::unexpected(Error("first")));
+  carried.end(0, {});  // a second report of a task is ignored
+  co_await after(40ms, {});
+  carried.end(2, {});
+  throw std::runtime_error("carrier fault");
+}
+
+TEST(TaskSet, TasksOfOneCarrierEndOneByOneAmongTheOthersAndKeepTheirNumbers) {
+  testing::Runtime runtime;
+  TaskSet tasks;
+  tasks.spawn(runtime.node_executor(), after(60ms, std::unexpected(Error("alone"))));
+  tasks.spawn_carrier(runtime.node_executor(), 3, carrier);
+  tasks.spawn(runtime.node_executor(), after(std::chrono::hours(1), {}));
+  EXPECT_EQ(tasks.size(), 5u);
+
+  EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(Result(std::unexpected(Error("first")))));
+  EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(Result(std::unexpected(Error("alone")))));
+  EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(Result{}));
+  // Tasks 2, 3 and 4 are the carrier's; what it left unended is its own panic.
+  EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(TaskSet::Panic{"task 3 panicked with message \"carrier fault\""}));
+  EXPECT_EQ(tasks.join_next_for(50ms), std::nullopt);
+  tasks.abort_all();
+  EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(TaskSet::Panic{"task 5 was cancelled"}));
+  EXPECT_EQ(tasks.join_next(), std::nullopt);
 }
 
 TEST(TaskSet, AbortStopsTasksAtTheirNextWait) {
   testing::Runtime runtime;
   TaskSet tasks;
-  tasks.spawn(runtime.strand(), after(std::chrono::hours(1), {}));
+  tasks.spawn(runtime.node_executor(), after(std::chrono::hours(1), {}));
   std::this_thread::sleep_for(10ms);
   tasks.abort_all();
   EXPECT_EQ(tasks.join_next(), TaskSet::Outcome(TaskSet::Panic{"task 1 was cancelled"}));
@@ -69,7 +98,7 @@ TEST(TaskSet, DiscardingTheSetStopsItsTasks) {
   std::weak_ptr<int> watch = alive;
   {
     TaskSet tasks;
-    tasks.spawn(runtime.strand(), [](std::shared_ptr<int> held) -> asio::awaitable<Result> {
+    tasks.spawn(runtime.node_executor(), [](std::shared_ptr<int> held) -> asio::awaitable<Result> {
       Result result = co_await after(std::chrono::hours(1), {});
       held.reset();
       co_return result;

@@ -18,7 +18,7 @@ class ConnectionTask : public SessionTest {
  protected:
   // Starts the task against the scripted broker and takes its connection.
   void connect() {
-    auto [client, event_loop] = mqtt::make_client(strand, options(broker.port()), 100);
+    auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
     task = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token));
     broker.accept();
     ASSERT_EQ(broker.read().type(), 1);  // CONNECT
@@ -133,7 +133,7 @@ TEST_F(ConnectionTask, NoBrokerAtStartEndsTheTaskWithoutRetry) {
     ScriptedBroker gone;  // a port that was just free
     port = gone.port();
   }
-  auto [client, event_loop] = mqtt::make_client(strand, options(port), 100);
+  auto [client, event_loop] = mqtt::make_client(executor, options(port), 100);
   task = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token));
   TaskResult result = result_of(task);
   ASSERT_FALSE(result);

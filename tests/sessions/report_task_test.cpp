@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "connection_task.hpp"
@@ -15,15 +16,24 @@ namespace {
 class ReportTask : public SessionTest {
  protected:
   // A client whose event loop nobody polls: publishes are queued, never sent.
-  mqtt::Client idle_client() {
-    auto [client, event_loop] = mqtt::make_client(strand, options(1), 100);
+  mqtt::Client idle_client(std::size_t capacity = 100) {
+    auto [client, event_loop] = mqtt::make_client(executor, options(1), capacity);
     idle_loops_.push_back(std::make_unique<mqtt::EventLoop>(std::move(event_loop)));
     return client;
   }
 
-  std::string topic_of(const Packet& publish) {
+  static std::string topic_of(const Packet& publish) {
     std::size_t length = std::size_t(publish.body[0]) << 8 | publish.body[1];
     return std::string(publish.body.begin() + 2, publish.body.begin() + 2 + std::ptrdiff_t(length));
+  }
+
+  static fake_spb::NodeDeviceFaker device_faker(std::string device) {
+    return fake_spb::NodeDeviceFaker::new_device("G", timestamps(), "N", std::move(device), one_metric());
+  }
+
+  // A node that cannot make a payload: a bare start with a unit makes every timestamp fail.
+  static fake_spb::NodeDeviceFaker broken_node() {
+    return node_faker("G", "N", timestamps(fake_json::TimestampInterval::Unit::Seconds));
   }
 
   std::vector<std::unique_ptr<mqtt::EventLoop>> idle_loops_;
@@ -31,19 +41,16 @@ class ReportTask : public SessionTest {
 
 TEST_F(ReportTask, PublishesBirthsOnRebirthAndDataEveryInterval) {
   ScriptedBroker broker;
-  auto [client, event_loop] = mqtt::make_client(strand, options(broker.port()), 100);
-  auto node = node_faker("G", "N");
-  auto device = fake_spb::NodeDeviceFaker::new_device("G", timestamps(), "N", "D", one_metric());
-  auto connection = spawn(poll(client, std::move(event_loop), node, rebirth, token.child_token()));
-  auto node_report = spawn(report(client, node, Duration{0, 300'000'000}, rebirth, token.child_token()));
-  auto device_report = spawn(report(client, device, Duration{0, 300'000'000}, rebirth, token.child_token()));
-  for (int i = 0; i < 5000 && waiters() < 2; ++i) std::this_thread::sleep_for(1ms);
+  auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
+  start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 300'000'000}, token.child_token());
+  auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
+  EXPECT_EQ(waiters(), 2u);
 
   broker.accept();
   broker.read_type(1);
   broker.write(ScriptedBroker::connack(0));
   broker.read_type(8);
-  // Both births, in whatever order the tasks ran, then data of both, one interval later.
+  // Both births, then data of both, one interval later.
   std::multiset<std::string> births{topic_of(broker.read_type(3)), topic_of(broker.read_type(3))};
   EXPECT_EQ(births, (std::multiset<std::string>{"spBv1.0/G/NBIRTH/N", "spBv1.0/G/DBIRTH/N/D"}));
   std::multiset<std::string> data{topic_of(broker.read_type(3)), topic_of(broker.read_type(3))};
@@ -51,16 +58,44 @@ TEST_F(ReportTask, PublishesBirthsOnRebirthAndDataEveryInterval) {
 
   token.cancel();
   EXPECT_EQ(result_of(connection), TaskResult{});
-  EXPECT_EQ(result_of(node_report), TaskResult{});
-  EXPECT_EQ(result_of(device_report), TaskResult{});
+  EXPECT_EQ(next_report_result(), TaskResult{});
+  EXPECT_EQ(next_report_result(), TaskResult{});
+}
+
+TEST_F(ReportTask, EachTaskCountsItsIntervalFromItsOwnCycleAndARebirthRestartsIt) {
+  ScriptedBroker broker;
+  auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
+  const auto interval = 400ms;
+  start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 400'000'000}, token.child_token());
+  auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
+  broker.accept();
+  broker.read_type(1);
+  broker.write(ScriptedBroker::connack(0));
+  broker.read_type(8);
+  broker.read_type(3);
+  broker.read_type(3);
+  // Births at t0 for both; an NCMD for the node at about t0 + 200 ms: both publish births
+  // again, and their data follow one interval after that, not after t0.
+  std::this_thread::sleep_for(interval / 2);
+  const auto ncmd_at = std::chrono::steady_clock::now();
+  broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/N"));
+  std::multiset<std::string> seen;
+  for (int i = 0; i < 2; ++i) seen.insert(topic_of(broker.read_type(3)));
+  EXPECT_EQ(seen, (std::multiset<std::string>{"spBv1.0/G/NBIRTH/N", "spBv1.0/G/DBIRTH/N/D"}));
+  seen.clear();
+  for (int i = 0; i < 2; ++i) seen.insert(topic_of(broker.read_type(3)));
+  EXPECT_EQ(seen, (std::multiset<std::string>{"spBv1.0/G/NDATA/N", "spBv1.0/G/DDATA/N/D"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - ncmd_at, interval);
+
+  token.cancel();
+  EXPECT_EQ(result_of(connection), TaskResult{});
 }
 
 TEST_F(ReportTask, AZeroIntervalPublishesBackToBackAndStillEndsOnCancellation) {
   ScriptedBroker broker;
-  auto [client, event_loop] = mqtt::make_client(strand, options(broker.port()), 100);
-  auto node = node_faker("G", "N");
-  auto connection = spawn(poll(client, std::move(event_loop), node, rebirth, token.child_token()));
-  auto node_report = spawn(report(client, node, Duration{0, 0}, rebirth, token.child_token()));
+  auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
+  start_reports(client, {node_faker("G", "N")}, Duration{0, 0}, token.child_token());
+  auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
   broker.accept();
   broker.read_type(1);
   broker.write(ScriptedBroker::connack(0));
@@ -71,7 +106,7 @@ TEST_F(ReportTask, AZeroIntervalPublishesBackToBackAndStillEndsOnCancellation) {
   token.cancel();
   // Producing faster than the socket drains, the task mostly waits for room in the queue;
   // cancelled there, it ends only when that publish fails with the connection gone.
-  TaskResult reported = result_of(node_report);
+  TaskResult reported = next_report_result();
   if (!reported) {
     EXPECT_EQ(reported.error().message(), "send DDATA payload error");
   }
@@ -80,56 +115,134 @@ TEST_F(ReportTask, AZeroIntervalPublishesBackToBackAndStillEndsOnCancellation) {
 }
 
 TEST_F(ReportTask, PublishesNothingBeforeItsFirstIntervalOrSignal) {
-  auto [client, event_loop] = mqtt::make_client(strand, options(1), 100);
-  auto task = spawn(report(client, node_faker("G", "N", timestamps(fake_json::TimestampInterval::Unit::Seconds)),
-                           Duration{3600, 0}, rebirth, token));
+  // A payload would fail: none is built.
+  start_reports(idle_client(), {broken_node(), broken_node()}, Duration{3600, 0}, token);
   std::this_thread::sleep_for(50ms);
   token.cancel();
-  // A payload would have failed (the timestamps cannot be made): none was built.
-  EXPECT_EQ(result_of(task), TaskResult{});
+  EXPECT_EQ(next_report_result(), TaskResult{});
+  EXPECT_EQ(next_report_result(), TaskResult{});
 }
 
-TEST_F(ReportTask, EndsWhenAPayloadCannotBeBuilt) {
-  // A bare start with a unit: every payload timestamp fails.
-  auto broken = [] { return node_faker("G", "N", timestamps(fake_json::TimestampInterval::Unit::Seconds)); };
-
-  auto data = spawn(report(idle_client(), broken(), Duration{0, 1'000'000}, rebirth, token));
-  TaskResult result = result_of(data);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "build data payload error");
-  ASSERT_NE(result.error().cause(), nullptr);
-
-  auto birth = spawn(report(idle_client(), broken(), Duration{3600, 0}, rebirth, token));
-  for (int i = 0; i < 5000 && waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
-  asio::post(strand, [this] { rebirth.notify_waiters(); });
-  result = result_of(birth);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "build birth payload error");
+TEST_F(ReportTask, ATaskThatFailsEndsAloneWithItsErrorAndTheOthersGoOn) {
+  struct Case {
+    const char* name;
+    fake_spb::NodeDeviceFaker faker;
+    bool birth;  // a rebirth signal, else the interval
+    const char* message;
+  };
+  // The client refuses topic names with "+" or "#"; error texts name DDATA and DBIRTH for
+  // nodes too.
+  Case cases[] = {
+      {"data not built", broken_node(), false, "build data payload error"},
+      {"birth not built", broken_node(), true, "build birth payload error"},
+      {"data refused", node_faker("G+", "N"), false, "send DDATA payload error"},
+      {"birth refused", node_faker("G#", "N"), true, "send DBIRTH payload error"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken case_token;
+    Duration interval = c.birth ? Duration{3600, 0} : Duration{0, 20'000'000};
+    start_reports(idle_client(), {std::move(c.faker), device_faker("D")}, interval, case_token);
+    if (c.birth) signal_rebirth();
+    TaskResult failed = next_report_result();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_NE(failed.error().cause(), nullptr);
+    // The device's task is still running, and still publishing.
+    EXPECT_EQ(reports.join_next_for(100ms), std::nullopt);
+    if (c.birth) signal_rebirth();
+    case_token.cancel();
+    EXPECT_EQ(next_report_result(), TaskResult{});
+  }
 }
 
-TEST_F(ReportTask, NamesDdataAndDbirthWhateverTheEntityWhenTheClientRefuses) {
-  // The client refuses topic names with "+".
-  auto data = spawn(report(idle_client(), node_faker("G+", "N"), Duration{0, 1'000'000}, rebirth, token));
-  TaskResult result = result_of(data);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "send DDATA payload error");
-  EXPECT_NE(result.error().cause(), nullptr);
-
-  auto birth = spawn(report(idle_client(), node_faker("G#", "N"), Duration{3600, 0}, rebirth, token));
-  for (int i = 0; i < 5000 && waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
-  asio::post(strand, [this] { rebirth.notify_waiters(); });
-  result = result_of(birth);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "send DBIRTH payload error");
-}
-
-TEST_F(ReportTask, EndsWithASendErrorOnceTheEventLoopIsGone) {
-  auto [client, event_loop] = mqtt::make_client(strand, options(1), 100);
+TEST_F(ReportTask, EndWithASendErrorOnceTheEventLoopIsGone) {
+  auto [client, event_loop] = mqtt::make_client(executor, options(1), 100);
   { auto gone = std::move(event_loop); }
-  auto task = spawn(report(client, node_faker("G", "N"), Duration{0, 1'000'000}, rebirth, token));
-  TaskResult result = result_of(task);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "send DDATA payload error");
+  start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 1'000'000}, token);
+  for (int i = 0; i < 2; ++i) {
+    TaskResult result = next_report_result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "send DDATA payload error");
+  }
+}
+
+TEST_F(ReportTask, ASignalWhileWaitingForRoomIsRememberedAndTheBirthIsTheNextMessage) {
+  // The CONNACK comes late: data fill the queue meanwhile and the tasks wait for room when
+  // the connection's signal comes. Each still publishes its birth, as its next message.
+  ScriptedBroker broker;
+  auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
+  start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 1'000'000}, token.child_token());
+  auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
+  broker.accept();
+  broker.read_type(1);
+  std::this_thread::sleep_for(300ms);
+  broker.write(ScriptedBroker::connack(0));
+  // Before the births: the queue's 100 data, the one that waited for room, and per task at
+  // most one more whose interval won the draw against the signal.
+  std::set<std::string> born;
+  int before = 0;
+  while (born.size() < 2 && before <= 104) {
+    const std::string topic = topic_of(broker.read_type(3));
+    if (topic.find("BIRTH") != std::string::npos) {
+      born.insert(topic);
+    } else {
+      ++before;
+    }
+  }
+  EXPECT_EQ(born, (std::set<std::string>{"spBv1.0/G/NBIRTH/N", "spBv1.0/G/DBIRTH/N/D"}));
+  EXPECT_LE(before, 104);
+
+  token.cancel();
+  EXPECT_EQ(result_of(connection), TaskResult{});
+}
+
+TEST_F(ReportTask, SignalsBeforeTheBirthIsServedGiveOneBirth) {
+  ScriptedBroker broker;
+  auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
+  start_reports(client, {node_faker("G", "N")}, Duration{3600, 0}, token.child_token());
+  auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
+  broker.accept();
+  broker.read_type(1);
+  broker.write(ScriptedBroker::connack(0));
+  broker.read_type(8);
+  EXPECT_EQ(topic_of(broker.read_type(3)), "spBv1.0/G/NBIRTH/N");
+  // Three signals in one turn of the node's thread: one birth.
+  asio::post(executor, asio::use_future([this] {
+    for (int i = 0; i < 3; ++i) rebirth.notify_waiters();
+  })).get();
+  EXPECT_EQ(topic_of(broker.read_type(3)), "spBv1.0/G/NBIRTH/N");
+  EXPECT_THROW(broker.read_type(3, 300ms), std::runtime_error);
+
+  token.cancel();
+  EXPECT_EQ(result_of(connection), TaskResult{});
+}
+
+TEST(ReportChoice, FollowsTheDrawAndPutsAnOwedBirthFirst) {
+  using namespace report_detail;
+  struct Case {
+    bool interval_over, rebirth, birth_next, cancelled;
+    std::set<std::size_t> possible;
+  };
+  const Case cases[] = {
+      {false, false, false, false, {kNone}},
+      {true, false, false, false, {kData}},
+      {false, true, false, false, {kBirth}},
+      {false, false, false, true, {kEnd}},
+      // Complete at the same wake-up: the draw decides.
+      {true, true, false, false, {kData, kBirth}},
+      {true, false, false, true, {kData, kEnd}},
+      {true, true, false, true, {kData, kBirth, kEnd}},
+      // An owed birth goes before the interval; only the cancellation may win over it.
+      {true, true, true, false, {kBirth}},
+      {true, true, true, true, {kBirth, kEnd}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.interval_over << c.rebirth << c.birth_next << c.cancelled);
+    std::set<std::size_t> seen;
+    for (int trial = 0; trial < 300; ++trial) seen.insert(choose(c.interval_over, c.rebirth, c.birth_next, c.cancelled));
+    EXPECT_EQ(seen, c.possible);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the tests of the connection and report tasks share: a two-thread runtime, one node's
-// strand, client, notification and token, and a bounded wait for a task's result.
+// What the tests of the connection and report tasks share: the program's runtime in small
+// (two single-threaded contexts), one node's executor, notification and token, and bounded
+// waits for the tasks' results.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "../lib/runtime_fixture.hpp"
@@ -18,7 +21,9 @@
 #include "fake_spb/faker.hpp"
 #include "lib/cancellation.hpp"
 #include "lib/notification.hpp"
+#include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
+#include "report_task.hpp"
 
 namespace radaz_ivozo::testing {
 
@@ -57,9 +62,36 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  // Runs on the node's strand.
+  // Runs on the node's executor.
   std::future<TaskResult> spawn(asio::awaitable<TaskResult> task) {
-    return asio::co_spawn(strand, std::move(task), asio::use_future);
+    return asio::co_spawn(executor, std::move(task), asio::use_future);
+  }
+
+  // Starts the report tasks of `fakers` (the node's first) on the node's executor, as the
+  // supervisor does, into `reports`.
+  void start_reports(mqtt::Client client, std::vector<fake_spb::NodeDeviceFaker> fakers, Duration interval,
+                     CancellationToken reports_token) {
+    auto start = [&] {
+      auto engine = std::make_unique<NodeReports>(executor, std::move(client), std::move(fakers), interval, rebirth,
+                                                  std::move(reports_token));
+      const std::size_t count = engine->size();
+      reports.spawn_carrier(executor, count, [&engine](TaskSet::Carried outcomes) {
+        return NodeReports::run(std::move(engine), std::move(outcomes));
+      });
+    };
+    asio::post(executor, asio::use_future(start)).get();
+  }
+
+  // The next report task to end, within 5 s.
+  TaskSet::Outcome next_report_outcome() {
+    auto outcome = reports.join_next_for(5s);
+    if (!outcome) throw std::runtime_error("no report task ended within 5 s");
+    return std::move(*outcome);
+  }
+  TaskResult next_report_result() {
+    TaskSet::Outcome outcome = next_report_outcome();
+    if (auto* panic = std::get_if<TaskSet::Panic>(&outcome)) throw std::runtime_error(panic->description);
+    return std::get<TaskResult>(std::move(outcome));
   }
 
   static TaskResult result_of(std::future<TaskResult>& task) {
@@ -67,24 +99,31 @@ class SessionTest : public ::testing::Test {
     return task.get();
   }
 
-  // Waits on the notification from the strand; ready once it is signalled.
+  // Waits on the notification from the node's executor; ready once it is signalled.
   std::future<void> rebirth_waiter() {
-    auto waiter = asio::co_spawn(strand, rebirth.notified(), asio::use_future);
-    // Registered only once the strand has run it.
+    auto waiter = asio::co_spawn(executor, rebirth.notified(), asio::use_future);
+    // Registered only once the executor has run it.
     for (int i = 0; i < 5000 && waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
     return waiter;
   }
 
   std::size_t waiters() {
-    return asio::co_spawn(strand, [this]() -> asio::awaitable<std::size_t> { co_return rebirth.waiter_count(); },
+    return asio::co_spawn(executor, [this]() -> asio::awaitable<std::size_t> { co_return rebirth.waiter_count(); },
                           asio::use_future)
         .get();
   }
 
+  // Signals the node's notification, on its executor.
+  void signal_rebirth() {
+    asio::post(executor, asio::use_future([this] { rebirth.notify_waiters(); })).get();
+  }
+
   Runtime runtime;
-  asio::any_io_executor strand = runtime.strand();
+  asio::any_io_executor executor = runtime.node_executor();
   Notification rebirth;
   CancellationToken token;
+  // Declared last: discarded first, it stops the report tasks while all they use is there.
+  TaskSet reports;
 };
 
 }  // namespace radaz_ivozo::testing

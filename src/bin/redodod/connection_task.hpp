@@ -17,7 +17,8 @@ namespace radaz_ivozo {
 // CONNACK, signals `rebirth` after every successful CONNACK and on every NCMD for this node,
 // and reconnects after connection errors (100 ms apart) once the first connection is up.
 // Ends with success when `token` is cancelled, with an error on the first fatal condition.
-// Runs on the node's strand, with the client and the report tasks of the node.
+// Runs on the node's executor (one single-threaded io_context), with the client and the
+// report tasks of the node.
 asio::awaitable<std::expected<void, Error>> poll(mqtt::Client client, mqtt::EventLoop event_loop,
                                                  fake_spb::NodeDeviceFaker faker, Notification rebirth,
                                                  CancellationToken token);

@@ -1,26 +1,191 @@
 #include "report_task.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <system_error>
 
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include "lib/interval_wait.hpp"
+#include "lib/select3.hpp"
+#include "lib/timer_grid.hpp"
 
 namespace radaz_ivozo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What an entity does at a wake-up; the positions of select3(timer, notification,
+// cancellation), then nothing.
+enum class Choice : std::uint8_t {
+  Data = report_detail::kData,
+  Birth = report_detail::kBirth,
+  End = report_detail::kEnd,
+  None = report_detail::kNone
+};
+
+struct Entity {
+  explicit Entity(fake_spb::NodeDeviceFaker f) : faker(std::move(f)), data_topic(faker.data_topic()) {}
+
+  fake_spb::NodeDeviceFaker faker;
+  // Every cycle uses it; the birth topic is made when a birth is (rarely).
+  std::string data_topic;
+  // The end of the current cycle's interval, on the timer grid.
+  Clock::time_point deadline{};
+  // Signalled and not yet served.
+  bool rebirth = false;
+  // The signal came while the task was not waiting, or lost the draw: the birth comes next.
+  bool birth_next = false;
+  // In a cycle: neither chosen for a message at a wake-up nor ended.
+  bool waiting = true;
+  bool ended = false;
+  Choice choice = Choice::None;
+};
+
+}  // namespace
+
+std::size_t report_detail::choose(bool interval_over, bool rebirth, bool birth_next, bool cancelled) {
+  // A birth owed from before this wait goes first: only the cancellation may still win
+  // over it. Otherwise the draw of select3 decides among what is complete.
+  return pick_complete({interval_over && !birth_next, rebirth || birth_next, cancelled});
+}
+
+struct NodeReports::State final : Notification::Listener {
+  State(asio::any_io_executor executor, mqtt::Client c, Duration report_interval, Notification n)
+      : timer(std::move(executor)),
+        client(std::move(c)),
+        interval(report_interval.to_chrono()),
+        grid(timer_grid_for(interval)),
+        notification(std::move(n)) {}
+
+  void notified() override {
+    for (Entity& e : entities) {
+      if (e.ended) continue;
+      e.rebirth = true;
+      if (!e.waiting) e.birth_next = true;
+    }
+    if (sleeping) timer.cancel();
+  }
+  std::size_t waiting() const override {
+    return std::size_t(std::count_if(entities.begin(), entities.end(), [](const Entity& e) { return e.waiting; }));
+  }
+
+  void cancelled_now() {
+    cancelled = true;
+    if (sleeping) timer.cancel();
+  }
+
+  void start_cycle(Entity& e) {
+    e.waiting = true;
+    e.deadline = round_up_to_grid(Clock::now() + interval, grid);
+  }
+
+  void end(Entity& e, std::size_t index, const TaskSet::Carried& outcomes, TaskSet::Result result) {
+    e.ended = true;
+    e.waiting = false;
+    --alive;
+    outcomes.end(index, std::move(result));
+  }
+
+  // Sleeps until the next wake-up: the earliest end of an interval, a signal or the
+  // cancellation. Throws when the awaiting coroutine is cancelled.
+  asio::awaitable<void> sleep() {
+    const bool decided = cancelled || interval.count() == 0 ||
+                         std::any_of(entities.begin(), entities.end(), [](const Entity& e) { return !e.ended && e.birth_next; });
+    if (decided) {
+      // One trip through the executor's queue, as a wait complete at once: a signal given
+      // meanwhile still takes part in the draw, and the other work of the thread runs.
+      co_await asio::post(timer.get_executor(), asio::use_awaitable);
+    } else {
+      Clock::time_point next = Clock::time_point::max();
+      for (const Entity& e : entities) {
+        if (!e.ended) next = std::min(next, e.deadline);
+      }
+      timer.expires_at(next);
+      sleeping = true;
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      sleeping = false;
+    }
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  }
+
+  // What each waiting task does at this wake-up.
+  void choose() {
+    const Clock::time_point now = Clock::now();
+    for (Entity& e : entities) {
+      e.choice = Choice::None;
+      if (e.ended) continue;
+      const bool interval_over = interval.count() == 0 || now >= e.deadline;
+      e.choice = Choice(report_detail::choose(interval_over, e.rebirth, e.birth_next, cancelled));
+      if (e.choice == Choice::None) continue;
+      e.waiting = false;
+      if (e.choice == Choice::Data && e.rebirth) e.birth_next = true;
+    }
+  }
+
+  asio::steady_timer timer;
+  mqtt::Client client;
+  std::chrono::nanoseconds interval;
+  std::chrono::nanoseconds grid;
+  Notification notification;
+  // Kept for its wait: a task's own child token would go, with the wait, if dropped.
+  CancellationToken token;
+  std::vector<Entity> entities;
+  std::size_t alive = 0;
+  bool sleeping = false;
+  bool cancelled = false;
+};
+
+NodeReports::NodeReports(asio::any_io_executor executor, mqtt::Client client,
+                         std::vector<fake_spb::NodeDeviceFaker> fakers, Duration report_interval,
+                         Notification rebirth, CancellationToken token)
+    : state_(std::make_shared<State>(executor, std::move(client), report_interval, std::move(rebirth))) {
+  State& s = *state_;
+  s.entities.reserve(fakers.size());
+  for (auto& faker : fakers) s.entities.emplace_back(std::move(faker));
+  s.alive = s.entities.size();
+  for (Entity& e : s.entities) s.start_cycle(e);
+  s.notification.subscribe(s);
+  s.token = std::move(token);
+  // One wait on the token for the whole life. It is never withdrawn: it goes with the token
+  // (the node's own child token) or completes at the cancellation, and it holds the state
+  // weakly, so ended tasks are simply not found.
+  std::weak_ptr<State> weak = state_;
+  s.token.cancelled(asio::bind_executor(executor, [weak](std::error_code ec) {
+    if (ec) return;
+    if (auto state = weak.lock()) state->cancelled_now();
+  }));
+}
+
+NodeReports::~NodeReports() {
+  if (state_) state_->notification.unsubscribe(*state_);
+}
+
+std::size_t NodeReports::size() const { return state_->entities.size(); }
+
+namespace {
+
 // Builds one payload and queues it. A coroutine of its own, so that its state exists only
-// while a message is made and queued: the frame of the loop, which every entity keeps for the
-// whole run, holds only what lives across waits.
-asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, fake_spb::NodeDeviceFaker& faker,
-                                                        const std::string& topic, bool birth) {
-  auto payload = birth ? faker.birth_payload() : faker.data_payload();
+// while a message is made and queued.
+asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, Entity& e, bool birth) {
+  auto payload = birth ? e.faker.birth_payload() : e.faker.data_payload();
   if (!payload) {
     co_return std::unexpected(
         Error(birth ? "build birth payload error" : "build data payload error", payload.error().to_error()));
   }
-  auto sent = co_await client.publish(topic, mqtt::QoS::AtMostOnce, false, std::move(*payload));
+  // Named first: g++ 12 destroys a temporary of a conditional inside a co_await twice.
+  std::string topic = birth ? e.faker.birth_topic() : e.data_topic;
+  auto sent = co_await client.publish(std::move(topic), mqtt::QoS::AtMostOnce, false, std::move(*payload));
   // The same texts for nodes and devices.
   if (!sent) {
     co_return std::unexpected(
@@ -29,34 +194,44 @@ asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, fa
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>> report_loop(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
-                                                        Duration report_interval, Notification rebirth,
-                                                        CancellationToken token) {
-  const std::string birth_topic = faker.birth_topic();
-  const std::string data_topic = faker.data_topic();
-  const auto interval = report_interval.to_chrono();
-  // The race of the interval, the rebirth signal and the cancellation, started afresh in
-  // every cycle: the interval counts from now, and only a rebirth signalled from now on is
-  // seen.
-  IntervalWait wait(co_await asio::this_coro::executor, std::move(rebirth), std::move(token));
-
-  while (true) {
-    const std::size_t woken = co_await wait.next(interval);
-    if (woken == IntervalWait::kCancelled) co_return std::expected<void, Error>{};
-    const bool birth = woken == IntervalWait::kNotified;
-    auto published = co_await publish_one(client, faker, birth ? birth_topic : data_topic, birth);
-    if (!published) co_return published;
+asio::awaitable<void> run_reports(std::unique_ptr<NodeReports> owner, NodeReports::State& s,
+                                  TaskSet::Carried outcomes) {
+  while (s.alive != 0) {
+    co_await s.sleep();
+    s.choose();
+    // Everything chosen at this wake-up is queued before the next wait, so the client
+    // writes it together.
+    for (std::size_t i = 0; i < s.entities.size(); ++i) {
+      Entity& e = s.entities[i];
+      if (e.ended || e.choice == Choice::None) continue;
+      const Choice choice = e.choice;
+      e.choice = Choice::None;
+      if (choice == Choice::End) {
+        s.end(e, i, outcomes, {});
+        continue;
+      }
+      const bool birth = choice == Choice::Birth;
+      if (birth) {
+        // Served: signals from now on ask for another birth.
+        e.rebirth = false;
+        e.birth_next = false;
+      }
+      auto published = co_await publish_one(s.client, e, birth);
+      if (!published) {
+        s.end(e, i, outcomes, std::move(published));
+        continue;
+      }
+      s.start_cycle(e);
+    }
   }
+  (void)owner;
 }
 
 }  // namespace
 
-// A plain function over the coroutine: g++ 12 warns falsely about Asio's frame allocation
-// in this translation unit otherwise.
-asio::awaitable<std::expected<void, Error>> report(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
-                                                   Duration report_interval, Notification rebirth,
-                                                   CancellationToken token) {
-  return report_loop(std::move(client), std::move(faker), report_interval, std::move(rebirth), std::move(token));
+asio::awaitable<void> NodeReports::run(std::unique_ptr<NodeReports> self, TaskSet::Carried outcomes) {
+  State& state = *self->state_;
+  return run_reports(std::move(self), state, std::move(outcomes));
 }
 
 }  // namespace radaz_ivozo

@@ -1,25 +1,66 @@
 #pragma once
 
-#include <expected>
+#include <cstddef>
+#include <memory>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "duration.hpp"
 #include "fake_spb/faker.hpp"
 #include "lib/cancellation.hpp"
-#include "lib/error.hpp"
 #include "lib/notification.hpp"
+#include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
 
 namespace radaz_ivozo {
 
-// The report task of one edge node or device: publishes a data payload whenever
-// `report_interval` has passed since the start of the cycle, and a birth payload whenever
-// `rebirth` is signalled while it waits. Nothing at start. Ends with success when `token` is
-// cancelled, with an error when a payload cannot be built or the client refuses it.
-// Runs on the node's strand.
-asio::awaitable<std::expected<void, Error>> report(mqtt::Client client, fake_spb::NodeDeviceFaker faker,
-                                                   Duration report_interval, Notification rebirth,
-                                                   CancellationToken token);
+// The report tasks of one edge node: one task for each entity (the node and each of its
+// devices), carried by one coroutine and one timer instead of a coroutine, a timer and a
+// wait each. Every task keeps its own rules:
+// - it publishes a data payload whenever `report_interval` has passed since the start of its
+//   own cycle (the first one interval after start) and a birth payload for a rebirth signal;
+// - a signal is remembered until the task serves it; one that arrives while the task is not
+//   waiting (building, queueing, waiting for room in the request queue) or that loses the
+//   draw against the interval makes the birth its next message; several signals before it is
+//   served give one birth;
+// - when more than one of interval, signal and cancellation is complete at a wake-up, a draw
+//   from a random start decides, as select3 does;
+// - it ends with success when `token` is cancelled (seen at its next wait) and with an error
+//   when its payload cannot be built or the client refuses it; the others go on.
+// Payloads of the node due at the same wake-up are queued together, so they leave in one
+// write.
+namespace report_detail {
+// What one waiting report task does at a wake-up: kData, kBirth, kEnd, or kNone (it keeps
+// waiting). `rebirth`: signalled and not yet served; `birth_next`: that signal came while
+// the task was not waiting, or lost an earlier draw, so the birth goes before any data.
+inline constexpr std::size_t kData = 0, kBirth = 1, kEnd = 2, kNone = 3;
+std::size_t choose(bool interval_over, bool rebirth, bool birth_next, bool cancelled);
+}  // namespace report_detail
+
+class NodeReports {
+ public:
+  // Subscribes to `rebirth` at once: create it on the node's executor before the node's
+  // connection task can run, and destroy it there.
+  NodeReports(asio::any_io_executor executor, mqtt::Client client, std::vector<fake_spb::NodeDeviceFaker> fakers,
+              Duration report_interval, Notification rebirth, CancellationToken token);
+  ~NodeReports();
+  NodeReports(const NodeReports&) = delete;
+  NodeReports& operator=(const NodeReports&) = delete;
+
+  // The number of tasks, one per faker, in the order of the fakers.
+  std::size_t size() const;
+
+  // Runs the tasks until each has ended; reports each task's result through `outcomes` (of
+  // size() tasks, in the fakers' order) as it ends. Throws std::system_error
+  // (operation_aborted) when the coroutine itself is cancelled.
+  static asio::awaitable<void> run(std::unique_ptr<NodeReports> self, TaskSet::Carried outcomes);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace radaz_ivozo

@@ -77,21 +77,30 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   Notification rebirth;
 
   // The tasks are started from within the node's executor. Started from this thread, the
-  // connection task could reach its CONNACK while this thread is still between two starts (a
-  // busy machine preempts it for milliseconds, a loopback broker answers in less); the report
-  // tasks started after that moment would miss the first rebirth signal and publish no birth.
-  // Holding the executor, every report task is waiting on the notification before anything of
-  // the connection can run. The start lines stay on this thread, in their order, each before
-  // its task starts; the caller waits for `started` before it leaves.
+  // connection task could reach its CONNACK while this thread is still setting the node up
+  // (a busy machine preempts it for milliseconds, a loopback broker answers in less); report
+  // tasks that did not exist yet at that moment would miss the first rebirth signal. Holding
+  // the executor, the report tasks are subscribed to the notification before anything of the
+  // connection can run. The start lines stay on this thread, in their order, each before its
+  // task starts; the caller waits for `started` before it leaves.
   print_line("start report " + node.display_id() + " data");
   for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
   auto start_tasks = [&, executor, client = std::move(client), event_loop = std::move(event_loop),
                       rebirth = std::move(rebirth)]() mutable {
-    tasks.spawn(executor, poll(client, std::move(event_loop), node, rebirth, root.child_token()));
-    tasks.spawn(executor, report(client, std::move(node), args.report_interval, rebirth, root.child_token()));
-    for (fake_spb::NodeDeviceFaker& device : group.devices) {
-      tasks.spawn(executor, report(client, std::move(device), args.report_interval, rebirth, root.child_token()));
-    }
+    std::vector<fake_spb::NodeDeviceFaker> fakers;
+    fakers.reserve(1 + group.devices.size());
+    fake_spb::NodeDeviceFaker connection_faker = node;
+    fakers.push_back(std::move(node));
+    for (fake_spb::NodeDeviceFaker& device : group.devices) fakers.push_back(std::move(device));
+    // One task per entity, carried by the node's one report coroutine; numbered after the
+    // connection task, the node first, as they were printed.
+    auto reports = std::make_unique<NodeReports>(executor, client, std::move(fakers), args.report_interval, rebirth,
+                                                 root.child_token());
+    tasks.spawn(executor, poll(client, std::move(event_loop), std::move(connection_faker), rebirth, root.child_token()));
+    const std::size_t count = reports->size();
+    tasks.spawn_carrier(executor, count, [&reports](TaskSet::Carried outcomes) {
+      return NodeReports::run(std::move(reports), std::move(outcomes));
+    });
   };
   started.push_back(asio::post(executor, asio::use_future(std::move(start_tasks))));
   return {};
