@@ -20,6 +20,7 @@
 #include "lib/timer_grid.hpp"
 #include "mqtt/connect_gate.hpp"
 #include "mqtt/transport.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -52,10 +53,16 @@ constexpr std::size_t max_field = 65'535;
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
-  auto wait() {
+  // Also completes, with success, at `deadline`.
+  auto wait_until(Clock::time_point deadline) {
+    if (deadline != expiry_) {
+      timer_.expires_at(deadline);
+      expiry_ = deadline;
+    }
     ++waiters_;
     return timer_.async_wait(nothrow);
   }
+  auto wait() { return wait_until(Clock::time_point::max()); }
   void notify() {
     if (waiters_ == 0) return;
     waiters_ = 0;
@@ -64,6 +71,7 @@ class Signal {
 
  private:
   asio::steady_timer timer_;
+  Clock::time_point expiry_ = Clock::time_point::max();
   std::size_t waiters_ = 0;
 };
 
@@ -112,8 +120,12 @@ struct PublishRequest {
 struct SubscribeRequest {
   std::string filter;
   QoS qos = QoS::AtMostOnce;
+  std::uint8_t retain_handling = 0;
 };
-using Request = std::variant<PublishRequest, SubscribeRequest>;
+struct DisconnectRequest {
+  std::uint8_t reason_code = 0;
+};
+using Request = std::variant<PublishRequest, SubscribeRequest, DisconnectRequest>;
 
 // In DISCONNECT, code 0 reads "normal disconnection" rather than "success".
 std::string disconnect_reason_name(std::uint8_t code) {
@@ -476,7 +488,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     conn->control_types.clear();
 
     std::size_t taken = 0;
-    while (!state->requests.empty() && out.size() < max_batch_bytes) {
+    bool disconnecting = false;
+    while (!disconnecting && !state->requests.empty() && out.size() < max_batch_bytes) {
       Request& request = state->requests.front();
       if (auto* publish = std::get_if<PublishRequest>(&request)) {
         std::uint16_t id = 0;
@@ -490,12 +503,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
         encode_publish(publish->topic, publish->payload, publish->qos, publish->retain, false, id, out);
         note_type(conn->batch_types, Outgoing::Type::Publish);
         ++taken;
-      } else {
-        auto& subscribe = std::get<SubscribeRequest>(request);
+      } else if (auto* subscribe = std::get_if<SubscribeRequest>(&request)) {
         auto id = conn->allocate_id(false);
         if (!id) break;
-        encode(Subscribe{*id, std::move(subscribe.filter), subscribe.qos}, out);
+        encode(Subscribe{*id, std::move(subscribe->filter), subscribe->qos, subscribe->retain_handling}, out);
         note_type(conn->batch_types, Outgoing::Type::Subscribe);
+      } else {
+        // Nothing may follow a DISCONNECT on this connection.
+        encode(Disconnect{std::get<DisconnectRequest>(request).reason_code}, out);
+        note_type(conn->batch_types, Outgoing::Type::Disconnect);
+        disconnecting = true;
       }
       state->requests.pop_front();
     }
@@ -523,6 +540,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
     conn->last_write = Clock::now();
     for (Outgoing::Type type : conn->batch_types) state->push_notice(type);
+    if (disconnecting) {
+      state->fail(conn, Error("disconnected by client"));
+      co_return;
+    }
     conn->read_room.notify();
   }
 }
@@ -605,12 +626,17 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     co_return;
   }
 
+  std::optional<LastWill> will = options.will_for_connect ? options.will_for_connect() : options.last_will;
+  if (will && (will->topic.size() > max_field || will->payload.size() > max_field)) {
+    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+    co_return;
+  }
   {
     // Scoped: the password copy must not live on in the frame for the connection's life.
     Connect connect{options.client_id,
                     static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 65'535)),
                     options.clean_start,
-                    options.last_will,
+                    std::move(will),
                     options.username,
                     options.password ? std::optional<std::string>(*options.password) : std::nullopt};
     conn->keep_alive = std::chrono::seconds(connect.keep_alive);
@@ -673,6 +699,7 @@ asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, Q
   if (publish_size(topic.size(), payload.size(), qos) > max_remaining_length)
     co_return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
   if (!state->loop_alive) co_return std::unexpected(closed_error());
+  if (state->queued_publishes >= state->capacity) stats::queue_full();
   while (state->queued_publishes >= state->capacity) {
     co_await state->room.wait();
     if (!state->loop_alive) co_return std::unexpected(closed_error());
@@ -687,13 +714,42 @@ asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, Q
 }
 
 asio::awaitable<std::expected<void, Error>> Client::subscribe(std::string filter, QoS qos) {
-  std::shared_ptr<ClientState> state = state_;
-  if (auto valid = check_topic_filter(filter); !valid) co_return valid;
-  if (!state->loop_alive) co_return std::unexpected(closed_error());
-  state->requests.push_back(SubscribeRequest{std::move(filter), qos});
-  state->request_added();
-  co_return std::expected<void, Error>{};
+  co_return subscribe_now(std::move(filter), qos);
 }
+
+std::expected<void, Error> Client::publish_now(std::string topic, QoS qos, bool retain, Bytes payload) {
+  if (auto valid = check_topic_name(topic); !valid) return valid;
+  if (publish_size(topic.size(), payload.size(), qos) > max_remaining_length)
+    return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
+  if (!state_->loop_alive) return std::unexpected(closed_error());
+  state_->requests.push_back(PublishRequest{std::move(topic), std::move(payload), qos, retain});
+  ++state_->queued_publishes;
+  state_->request_added();
+  return {};
+}
+
+std::expected<void, Error> Client::subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling) {
+  if (auto valid = check_topic_filter(filter); !valid) return valid;
+  if (!state_->loop_alive) return std::unexpected(closed_error());
+  state_->requests.push_back(SubscribeRequest{std::move(filter), qos, retain_handling});
+  state_->request_added();
+  return {};
+}
+
+std::expected<void, Error> Client::disconnect(std::uint8_t reason_code) {
+  if (!state_->loop_alive) return std::unexpected(closed_error());
+  state_->requests.push_back(DisconnectRequest{reason_code});
+  state_->request_added();
+  return {};
+}
+
+void Client::discard_queued() {
+  state_->requests.clear();
+  state_->queued_publishes = 0;
+  state_->room.notify();
+}
+
+std::size_t Client::queued_publishes() const { return state_->queued_publishes; }
 
 EventLoop::EventLoop(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 EventLoop::EventLoop(EventLoop&&) noexcept = default;
@@ -712,10 +768,11 @@ EventLoop::~EventLoop() {
 
 namespace {
 
-// The body of both polls. `stoppable`: nullopt once the stop token is cancelled and nothing
+// The body of every poll. `stoppable`: nullopt once the stop token is cancelled and nothing
 // waits; and a cancellation of the awaiting coroutine throws instead of being an error.
-asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(std::shared_ptr<ClientState> state,
-                                                                       bool stoppable) {
+// nullopt also once `deadline` has passed and nothing waits.
+asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(
+    std::shared_ptr<ClientState> state, bool stoppable, Clock::time_point deadline = Clock::time_point::max()) {
   for (;;) {
     if (!state->events.empty()) {
       Event event = std::move(state->events.front());
@@ -729,6 +786,7 @@ asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(std::sha
       co_return std::unexpected(std::move(error));
     }
     if (stoppable && state->stop_requested) co_return std::nullopt;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return std::nullopt;
     if (!state->loop_alive) co_return std::unexpected(closed_error());
     if (!state->conn) {
       // The attempt may fail before its first wait (say, a client id that cannot be sent):
@@ -736,7 +794,7 @@ asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(std::sha
       state->start_connection();
       continue;
     }
-    co_await state->event_ready.wait();
+    co_await state->event_ready.wait_until(deadline);
     // Cancelled: leave every event where it is for a later poll.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -753,21 +811,44 @@ asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
   co_return std::move(*co_await next_polled(state_, false));
 }
 
+namespace {
+
+asio::awaitable<std::optional<std::expected<Event, Error>>> moved_away() {
+  co_return std::unexpected(Error("event loop moved away"));
+}
+
+// One wait for the loop's whole life instead of a fresh wait, withdrawn again, at every poll
+// (a poll follows every written batch).
+void watch_stop_token(const std::shared_ptr<ClientState>& state, const CancellationToken& token) {
+  if (state->stop_token) return;
+  state->stop_token = token;
+  token.cancelled(asio::bind_executor(state->executor, [weak = std::weak_ptr<ClientState>(state)](std::error_code ec) {
+    if (ec) return;
+    if (auto state = weak.lock()) {
+      state->stop_requested = true;
+      state->event_ready.notify();
+    }
+  }));
+}
+
+}  // namespace
+
+// Plain functions handing over the one coroutine that polls: a poll follows every written
+// batch, and a frame of their own would be allocated each time.
 asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_until(const CancellationToken& token) {
-  if (!state_) co_return std::unexpected(Error("event loop moved away"));
-  if (!state_->stop_token) {
-    // One wait for the loop's whole life instead of a fresh wait, withdrawn again, at every
-    // poll (a poll follows every written batch).
-    state_->stop_token = token;
-    token.cancelled(asio::bind_executor(state_->executor, [weak = std::weak_ptr<ClientState>(state_)](std::error_code ec) {
-      if (ec) return;
-      if (auto state = weak.lock()) {
-        state->stop_requested = true;
-        state->event_ready.notify();
-      }
-    }));
-  }
-  co_return co_await next_polled(state_, true);
+  return poll_until(token, Clock::time_point::max());
+}
+
+asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_until(const CancellationToken& token,
+                                                                                  Clock::time_point deadline) {
+  if (!state_) return moved_away();
+  watch_stop_token(state_, token);
+  return next_polled(state_, true, deadline);
+}
+
+asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_before(Clock::time_point deadline) {
+  if (!state_) return moved_away();
+  return next_polled(state_, false, deadline);
 }
 
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity) {

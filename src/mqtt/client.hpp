@@ -63,6 +63,10 @@ struct Options {
   std::shared_ptr<ConnectGate> gate;
   // Told of every connection error and refused CONNACK, on the client's executor.
   std::function<void(const Error&)> on_connection_error;
+  // When set, called before every CONNECT (after the TCP connection is up), and its will goes
+  // into that CONNECT instead of last_will: for a will that changes from one connection to
+  // the next. Called on the client's strand.
+  std::function<std::optional<LastWill>()> will_for_connect;
   // Bounds of our own choice; tests shorten them.
   std::chrono::milliseconds connect_timeout{10'000};
   // How long a PINGREQ may stay unanswered before the link counts as lost.
@@ -73,7 +77,7 @@ struct Options {
 
 // Notice that a packet of this type left for the broker.
 struct Outgoing {
-  enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq };
+  enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq, Disconnect };
   Type type;
   friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
@@ -91,6 +95,20 @@ class Client {
   // Never waits for room: the connection task calls it and must go on polling. Fails only
   // when the event loop is gone or the filter is empty or not UTF-8.
   asio::awaitable<std::expected<void, Error>> subscribe(std::string filter, QoS qos);
+
+  // For a caller that must never wait because it also polls (and bounds what it queues
+  // itself): these queue at once, whatever the queue holds, and fail as publish and
+  // subscribe do.
+  std::expected<void, Error> publish_now(std::string topic, QoS qos, bool retain, Bytes payload);
+  std::expected<void, Error> subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling = 0);
+  // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
+  // and its end is the next poll's error, "disconnected by client".
+  std::expected<void, Error> disconnect(std::uint8_t reason_code);
+  // Drops every request not yet written (publishes, subscriptions, a DISCONNECT): after a
+  // connection is lost, what was queued for it belongs to a session that no longer exists.
+  void discard_queued();
+  // Publishes queued and not yet written.
+  std::size_t queued_publishes() const;
 
  private:
   friend std::pair<Client, class EventLoop> make_client(asio::any_io_executor, Options, std::size_t);
@@ -116,6 +134,13 @@ class EventLoop {
   // the event loop's life, registered by the first call: pass the same token every time.
   // Throws std::system_error (operation_aborted) when the awaiting coroutine is cancelled.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
+  // The same, and nullopt too once `deadline` has passed with nothing to poll: the token
+  // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
+  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
+                                                                         std::chrono::steady_clock::time_point deadline);
+  // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
+  // For the last exchanges of a connection after the stop.
+  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);

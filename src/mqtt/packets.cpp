@@ -532,7 +532,17 @@ void encode(const Subscribe& packet, Bytes& out) {
   p = put_u16(p, packet.packet_id);
   *p++ = 0x00;
   p = put_field(p, packet.filter.data(), packet.filter.size());
-  *p = static_cast<std::uint8_t>(packet.qos);
+  *p = static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.qos) | (packet.retain_handling & 0x03) << 4);
+}
+
+void encode(const Disconnect& packet, Bytes& out) {
+  if (packet.reason_code == 0) {
+    begin_packet(out, kDisconnect << 4, 0);
+    return;
+  }
+  std::uint8_t* p = begin_packet(out, kDisconnect << 4, 2);
+  p[0] = packet.reason_code;
+  p[1] = 0x00;  // no properties
 }
 
 std::size_t publish_size(std::size_t topic_size, std::size_t payload_size, QoS qos) {
@@ -714,7 +724,9 @@ std::ostream& operator<<(std::ostream& os, const Connect& packet) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Subscribe& packet) {
-  return os << "subscribe{id:" << packet.packet_id << ",filter:\"" << packet.filter << "\",qos:" << packet.qos << '}';
+  os << "subscribe{id:" << packet.packet_id << ",filter:\"" << packet.filter << "\",qos:" << packet.qos;
+  if (packet.retain_handling != 0) os << ",retain_handling:" << int(packet.retain_handling);
+  return os << '}';
 }
 
 std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties) {

@@ -102,11 +102,14 @@ struct Connect {
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 
-// One topic filter; No Local, Retain As Published and Retain Handling are all 0.
+// One topic filter; No Local and Retain As Published are 0. Retain Handling 2 asks the
+// server not to send retained messages at subscription time (commands left retained by an
+// earlier sender, say).
 struct Subscribe {
   std::uint16_t packet_id = 0;
   std::string filter;
   QoS qos = QoS::AtMostOnce;
+  std::uint8_t retain_handling = 0;  // 0, 1 or 2
   friend bool operator==(const Subscribe&, const Subscribe&) = default;
 };
 
@@ -159,6 +162,8 @@ void encode(const PubRec& packet, Bytes& out);
 void encode(const PubRel& packet, Bytes& out);
 void encode(const PubComp& packet, Bytes& out);
 void encode(const PingReq& packet, Bytes& out);
+// The client's DISCONNECT: the reason code (omitted when 0) and no properties.
+void encode(const Disconnect& packet, Bytes& out);
 
 // The hot path: a PUBLISH without properties straight from its parts, no Publish value.
 // `packet_id` is required for QoS 1 and 2 and ignored for QoS 0.

@@ -625,6 +625,125 @@ TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
   EXPECT_EQ(after_reconnect, (Bytes{0x30, 0x05, 0x00, 0x01, 't', 0x00, 'q'}));
 }
 
+TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
+  std::vector<Bytes> connects;
+  FakeBroker broker(
+      [&connects](Peer& peer, int) {
+        auto connect = peer.read_packet();
+        ASSERT_TRUE(connect.has_value());
+        connects.push_back(*connect);
+        peer.send(connack_ok);
+        peer.close();
+      },
+      2);
+  asio::io_context io;
+  Options options = options_for(broker.port());
+  options.last_will = LastWill{"t/static", {}, QoS::AtMostOnce, false};  // the builder wins
+  int built = 0;
+  options.will_for_connect = [&built] {
+    return std::optional(LastWill{"t/w", {static_cast<std::uint8_t>(built++)}, QoS::AtLeastOnce, false});
+  };
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
+  ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
+  ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
+  broker.join();
+  ASSERT_EQ(connects.size(), 2u);
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    const Bytes tail = {0x00, 0x03, 't', '/', 'w', 0x00, 0x01, i};  // will topic, payload {i}
+    ASSERT_GE(connects[i].size(), tail.size());
+    EXPECT_EQ(Bytes(connects[i].end() - std::ptrdiff_t(tail.size()), connects[i].end()), tail) << int(i);
+  }
+  EXPECT_EQ(built, 2);
+}
+
+TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
+  Bytes received;
+  bool closed = false;
+  FakeBroker broker([&](Peer& peer, int) {
+    accept_connection(peer);
+    received = peer.read_for(300ms);
+    closed = peer.wait_closed(100ms);
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 1);
+  // Past the capacity of 1: publish_now never waits for room.
+  ASSERT_TRUE(client.publish_now("a/1", QoS::AtMostOnce, false, text("p1")).has_value());
+  ASSERT_TRUE(client.subscribe_now("s", QoS::AtLeastOnce, 2).has_value());
+  ASSERT_TRUE(client.publish_now("a/2", QoS::AtMostOnce, false, text("p2")).has_value());
+  EXPECT_EQ(client.queued_publishes(), 2u);
+  ASSERT_TRUE(client.disconnect(0x04).has_value());
+  ASSERT_TRUE(client.publish_now("a/3", QoS::AtMostOnce, false, text("never")).has_value());
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  broker.join();
+  EXPECT_EQ(result->error, "disconnected by client");
+  Bytes expected = {
+      0x30, 0x08, 0x00, 0x03, 'a', '/', '1', 0x00, 'p', '1',  // PUBLISH a/1 "p1"
+      0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 's',          // SUBSCRIBE id 1, filter "s"
+      0x21,                                                   // QoS 1, Retain Handling 2
+      0x30, 0x08, 0x00, 0x03, 'a', '/', '2', 0x00, 'p', '2',  // PUBLISH a/2 "p2"
+      0xE0, 0x02, 0x04, 0x00,                                 // DISCONNECT with will message
+  };
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(closed);
+}
+
+TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
+  std::optional<Bytes> after_reconnect;
+  FakeBroker broker(
+      [&after_reconnect](Peer& peer, int connection) {
+        accept_connection(peer);
+        if (connection == 0) return peer.close();
+        after_reconnect = peer.read_packet();
+      },
+      2);
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
+  ASSERT_TRUE(client.publish_now("old", QoS::AtMostOnce, false, text("x")).has_value());
+  ASSERT_TRUE(client.disconnect(0x04).has_value());
+  client.discard_queued();
+  EXPECT_EQ(client.queued_publishes(), 0u);
+  ASSERT_TRUE(client.publish_now("t", QoS::AtMostOnce, false, text("q")).has_value());
+  auto second = run(io, next_incoming(loop));
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  run_for(io, 200ms);
+  broker.join();
+  EXPECT_EQ(after_reconnect, (Bytes{0x30, 0x05, 0x00, 0x01, 't', 0x00, 'q'}));
+}
+
+TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt) {
+  FakeBroker broker([](Peer& peer, int) {
+    accept_connection(peer);
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  CancellationToken token;
+  auto scenario = [](EventLoop& loop, CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> steps;
+    auto connack = co_await loop.poll_until(token, Clock::now() + 2s);
+    steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    const auto start = Clock::now();
+    auto nothing = co_await loop.poll_until(token, start + 100ms);
+    steps.push_back(nothing ? "event" : Clock::now() - start >= 100ms ? "deadline" : "early");
+    nothing = co_await loop.poll_before(Clock::now() + 50ms);
+    steps.push_back(nothing ? "event" : "deadline");
+    token.cancel();
+    auto stopped = co_await loop.poll_until(token, Clock::now() + 2s);
+    steps.push_back(stopped ? "event" : "stopped");
+    // After the stop only poll_before still waits for the deadline.
+    const auto before = Clock::now();
+    nothing = co_await loop.poll_before(before + 50ms);
+    steps.push_back(!nothing && Clock::now() - before >= 50ms ? "deadline" : "other");
+    co_return steps;
+  };
+  auto steps = run(io, scenario(loop, token));
+  ASSERT_TRUE(steps.has_value());
+  EXPECT_EQ(*steps, (std::vector<std::string>{"connack", "deadline", "deadline", "stopped", "deadline"}));
+}
+
 TEST(MqttClient, DroppingTheEventLoopClosesWithoutDisconnect) {
   Bytes after_connack;
   bool closed = false;

@@ -97,6 +97,21 @@ TEST(MqttEncode, Subscribe) {
       0x00,                   // QoS 0, No Local 0, Retain As Published 0, Retain Handling 0
   };
   EXPECT_EQ(encoded(Subscribe{1, "a/b", QoS::AtMostOnce}), expected);
+
+  Bytes qos1_no_retained = encoded(Subscribe{2, "a/b", QoS::AtLeastOnce, 2});
+  ASSERT_EQ(qos1_no_retained.size(), expected.size());
+  EXPECT_EQ(qos1_no_retained.back(), 0x21);  // QoS 1, Retain Handling 2 (bits 4-5)
+}
+
+TEST(MqttEncode, Disconnect) {
+  Bytes normal = {0xE0, 0x00};  // DISCONNECT, reason 0 left out
+  EXPECT_EQ(encoded(Disconnect{0x00}), normal);
+  Bytes with_will = {
+      0xE0, 2,  // DISCONNECT, remaining length 2
+      0x04,     // Disconnect with Will Message
+      0x00,     // no properties
+  };
+  EXPECT_EQ(encoded(Disconnect{0x04}), with_will);
 }
 
 TEST(MqttEncode, Publish) {

@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include "connection_settings.hpp"
+#include "check.hpp"
 #include "connection_task.hpp"
 #include "fake_spb/faker.hpp"
 #include "fake_spb/schema.hpp"
@@ -25,7 +26,10 @@
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
 #include "report_task.hpp"
+#include "run_figures.hpp"
+#include "shard.hpp"
 #include "signal/signal.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo {
 
@@ -128,6 +132,11 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   }
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
+  if (args.shard) keep_shard(*schema, *args.shard);
+  if (args.check) return check_schema(std::move(*schema), args);
+  // Before any node starts: the endpoint listens, or the run does not begin.
+  auto figures = RunFigures::start(args);
+  if (!figures) return std::unexpected(figures.error());
 
   const std::string group_id = schema->group_id;
   CancellationToken root;
@@ -135,6 +144,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   TaskSet tasks;
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
+  stats::set_nodes(nodes.size());
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
@@ -167,6 +177,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   root.cancel();
   while (auto outcome = tasks.join_next()) print_outcome(*outcome);
   connection->finish_error_report();
+  (*figures)->finish();
   return {};
 }
 
