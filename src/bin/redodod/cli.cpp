@@ -141,6 +141,8 @@ std::expected<std::vector<std::string>, std::string> parse_addresses(std::string
 
 std::string missing(std::string_view label) {
   return "the following required arguments were not provided:\n  " + std::string(label);
+}
+
 // Digits only, no sign, no blanks: what a user means by a count.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
