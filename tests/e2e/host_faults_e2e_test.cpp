@@ -58,7 +58,7 @@ class HostFaultsE2e : public ::testing::Test {
     return std::make_unique<ChildProcess>(std::vector<std::string>{REDODOD_BINARY_DIR "/redodod", "--host",
                                                                    "127.0.0.1", "--port", std::to_string(port),
                                                                    "--report-interval", "50ms", path},
-                                          launch);
+                                          std::vector<std::string>{}, launch);
   }
 
   static std::size_t count(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
