@@ -94,6 +94,12 @@ class Ring {
     slots_[head_].reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
+    // A backlog (data queued while the connection was down) grows the ring; once it has
+    // drained, its slots go back, or every node of a large group would keep them all run.
+    if (size_ == 0 && slots_.size() > 16) {
+      std::vector<std::optional<T>>().swap(slots_);
+      head_ = 0;
+    }
   }
   void clear() {
     while (!empty()) pop_front();
@@ -101,7 +107,9 @@ class Ring {
 
  private:
   void grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    // Small at first: thousands of connections keep two rings each, and most hold a few
+    // entries at a time.
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_.swap(bigger);
     head_ = 0;
