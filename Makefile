@@ -36,7 +36,9 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
-run: deps build
+# Only the executable: a run needs neither the tests nor the benchmarks.
+run: deps configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target redodod
 	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml --stats 5s
 
 test: deps build
