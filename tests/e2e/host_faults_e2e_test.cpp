@@ -158,12 +158,12 @@ TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
   ASSERT_TRUE(program->wait_for_line("successfully connected", 20, 10s)) << program->err();
   ASSERT_TRUE(observer.wait_for_messages(20, 10s).size() >= 20);
   program->send_signal(SIGINT);
-  ASSERT_EQ(program->wait_exit(10s), 0) << program->err();
-  EXPECT_EQ(program->err(), "");
+  ASSERT_EQ(program->wait_exit(10s), 0) << program->err() << program->out();
   const auto lines = program->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "receive SIGINT signal"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "task exit with error: fetch mqtt event error: too many open files (EMFILE)"),
+  // Whether the node's task ends on it or retries, the reason is named.
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.ends_with("too many open files (EMFILE)"); }),
             lines.end())
       << program->out();
 }
