@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
   app.add_flag("--baseline", baseline, "measure the libmosquitto baseline publisher instead");
   app.add_flag("--json", json);
   app.add_option("--redodod", simulator, "the simulator to measure (default: this build's), e.g. another build's for a before-and-after");
+  std::vector<std::string> simulator_args;
+  app.add_option("--redodod-arg", simulator_args, "an option passed on to the simulator (repeatable), e.g. --redodod-arg=--sparkplug3");
   // Internal: the baseline publisher's own process.
   app.add_flag("--publisher", publisher_mode)->group("");
   app.add_option("--broker-port", port)->group("");
@@ -253,9 +255,11 @@ int main(int argc, char** argv) {
                    "--interval", interval, "--payload-bytes", std::to_string(payload_bytes)},
                   (work / "publisher.log").string());
     } else {
-      sim = spawn({simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1", "--port", std::to_string(port), "--report-interval",
-                   interval, schema},
-                  "/dev/null");
+      std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1", "--port",
+                                    std::to_string(port), "--report-interval", interval};
+      argv.insert(argv.end(), simulator_args.begin(), simulator_args.end());
+      argv.push_back(schema);
+      sim = spawn(argv, "/dev/null");
     }
     // Every birth, bounded by a minute plus a millisecond per entity.
     auto births_deadline = started + std::chrono::seconds(60) + std::chrono::milliseconds(entities);
@@ -327,6 +331,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod", nodes,
                 devices, metrics, interval.c_str(), duration);
+    if (!baseline && !simulator_args.empty()) {
+      std::string joined;
+      for (const std::string& a : simulator_args) joined += " " + a;
+      std::printf("  simulator options      %s\n", joined.c_str());
+    }
     std::printf("  offered payloads/s      %12.0f\n", r.offered_payloads_per_s);
     std::printf("  delivered payloads/s    %12.0f   (%.2f %% of offered)\n", r.payloads_per_s, 100 * r.delivered_ratio);
     std::printf("  delivered metrics/s     %12.0f\n", r.metrics_per_s);

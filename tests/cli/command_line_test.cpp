@@ -48,6 +48,16 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '-5s' for '--report-interval <REPORT_INTERVAL>': negative durations are not allowed"},
       {{"a.toml", "--report-interval", "1M"}, "error: invalid value '1M' for '--report-interval <REPORT_INTERVAL>': "},
       {{"a.toml", "--host", "\xff\xfe"}, "error: invalid UTF-8 was detected in the value of '--host <BROKER_HOST>'"},
+      {{"a.toml", "--primary-host", "H"}, "error: the following required arguments were not provided:\n  --sparkplug3\n"},
+      {{"a.toml", "--sparkplug3", "--primary-host", ""}, "error: invalid value '' for '--primary-host <HOST_ID>': empty"},
+      {{"a.toml", "--sparkplug3", "--primary-host", "a/b"},
+       "error: invalid value 'a/b' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
+      {{"a.toml", "--sparkplug3", "--primary-host=h+"},
+       "error: invalid value 'h+' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
+      {{"a.toml", "--sparkplug3", "--primary-host", "#"},
+       "error: invalid value '#' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
+      {{"--sparkplug3", "--primary-host", "a", "--primary-host", "b", "a.toml"},
+       "error: the argument '--primary-host <HOST_ID>' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -70,7 +80,8 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
     EXPECT_TRUE(result.out.starts_with(kUsage + "\n")) << result.out;
     for (const char* expected :
          {"<SCHEMA>", "--host <BROKER_HOST>", "[default: localhost]", "--port <BROKER_PORT>", "[default: 1883]",
-          "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "-h, --help", "-V, --version"}) {
+          "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--sparkplug3", "--primary-host <HOST_ID>",
+          "-h, --help", "-V, --version"}) {
       EXPECT_NE(result.out.find(expected), std::string::npos) << expected;
     }
   }

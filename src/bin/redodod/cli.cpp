@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kHost = "--host <BROKER_HOST>";
 constexpr std::string_view kPort = "--port <BROKER_PORT>";
 constexpr std::string_view kInterval = "--report-interval <REPORT_INTERVAL>";
+constexpr std::string_view kPrimaryHost = "--primary-host <HOST_ID>";
 
 std::string program_name(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return "redodod";
@@ -37,6 +38,8 @@ std::string help_text(const std::string& name) {
          "      --host <BROKER_HOST>                 [default: localhost]\n"
          "      --port <BROKER_PORT>                 [default: 1883]\n"
          "      --report-interval <REPORT_INTERVAL>  [default: 5s]\n"
+         "      --sparkplug3                         Sparkplug 3.0 edge node lifecycle\n"
+         "      --primary-host <HOST_ID>             Wait for this primary host's STATE (needs --sparkplug3)\n"
          "  -h, --help                               Print help\n"
          "  -V, --version                            Print version\n";
 }
@@ -85,10 +88,14 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   std::string host = "localhost";
   std::string port = "1883";
   std::string interval = "5s";
+  bool sparkplug3 = false;
+  std::optional<std::string> primary_host;
   app.add_option("SCHEMA", schema)->required();
   app.add_option("--host", host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--sparkplug3", sparkplug3);
+  app.add_option("--primary-host", primary_host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   // Help and version win over every other fault (a missing SCHEMA included), as users
   // expect of these flags; words after "--" are never flags.
@@ -124,6 +131,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     std::string_view what = e.what();
     std::string_view option = what.starts_with("--report-interval") ? kInterval
                               : what.starts_with("--port")          ? kPort
+                              : what.starts_with("--primary-host")  ? kPrimaryHost
                                                                     : kHost;
     if (what.find("missing") == std::string_view::npos) {
       return reject(name, "the argument " + in_quotes(option) + " cannot be used multiple times");
@@ -145,6 +153,22 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     return reject(name, "invalid value " + in_quotes(interval) + " for " + in_quotes(kInterval) + ": " + parsed_interval.error());
   }
   args.report_interval = *parsed_interval;
+  args.sparkplug3 = sparkplug3;
+  if (primary_host) {
+    if (!sparkplug3) return reject(name, "the following required arguments were not provided:\n  --sparkplug3");
+    if (!is_valid_utf8(*primary_host))
+      return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kPrimaryHost));
+    // The id is a topic level of spBv1.0/STATE/<id>.
+    std::string_view fault = primary_host->empty() ? "empty"
+                             : primary_host->find_first_of("+/#") != std::string::npos
+                                 ? "a host id cannot contain '+', '/' or '#'"
+                                 : "";
+    if (!fault.empty()) {
+      return reject(name, "invalid value " + in_quotes(*primary_host) + " for " + in_quotes(kPrimaryHost) + ": " +
+                              std::string(fault));
+    }
+    args.primary_host = std::move(primary_host);
+  }
   return args;
 }
 
