@@ -96,6 +96,8 @@ std::vector<NodeMessage> node_messages(const std::vector<ReceivedMessage>& messa
       levels.push_back(m.topic.substr(start, slash - start));
     levels.push_back(m.topic.substr(start));
     if (levels.size() < 4 || levels[0] != "spBv1.0" || levels[1] != "G3" || levels[3] != "E1") continue;
+    // The commands are the test's own.
+    if (levels[2] == "NCMD" || levels[2] == "DCMD") continue;
     NodeMessage message;
     message.verb = levels[2];
     if (levels.size() == 5) message.device = levels[4];
@@ -135,16 +137,10 @@ void check_stream(const std::vector<NodeMessage>& messages) {
     const NodeMessage& m = messages[i];
     SCOPED_TRACE(::testing::Message() << "message " << i << ": " << m.verb << " " << m.device << " "
                                       << m.payload.ShortDebugString());
-    // C9: payload and metric timestamps from the clock, within 5 s of the observer's.
-    EXPECT_LE(std::llabs(std::int64_t(m.payload.timestamp()) - m.received_ms), 5000);
-    for (const auto& metric : m.payload.metrics()) {
-      EXPECT_TRUE(metric.has_timestamp());
-      EXPECT_LE(std::llabs(std::int64_t(metric.timestamp()) - m.received_ms), 5000);
-    }
-    EXPECT_GE(m.payload.timestamp(), last_timestamp);
-    last_timestamp = m.payload.timestamp();
-
+    for (const auto& metric : m.payload.metrics()) EXPECT_EQ(metric.timestamp(), m.payload.timestamp());
     if (m.verb == "NDEATH") {
+      // A will is stamped when its CONNECT is made, any time before it is delivered.
+      EXPECT_LE(std::int64_t(m.payload.timestamp()), m.received_ms + 5000);
       // C4/C7: only bdSeq, no seq; the will is QoS 1, an explicit one QoS 0; never retained.
       EXPECT_FALSE(m.payload.has_seq());
       ASSERT_EQ(m.payload.metrics_size(), 1);
@@ -155,6 +151,11 @@ void check_stream(const std::vector<NodeMessage>& messages) {
       last_seq = -1;
       continue;
     }
+    // C9: payload and metric timestamps from the clock, within 5 s of the observer's, and
+    // never going back.
+    EXPECT_LE(std::llabs(std::int64_t(m.payload.timestamp()) - m.received_ms), 5000);
+    EXPECT_GE(m.payload.timestamp(), last_timestamp);
+    last_timestamp = m.payload.timestamp();
     // C7: births, DATA and DDEATH at QoS 0, not retained.
     EXPECT_EQ(m.qos, 0);
     EXPECT_FALSE(m.retain);

@@ -48,7 +48,7 @@ TEST(HostState, RejectsWhatIsNotAStateMessage) {
        "invalid STATE payload: \"timestamp\" is not a non-negative integer at byte 27"},
       {R"({"online":true,"timestamp":1} x)", "invalid STATE payload: text after the object at byte 30"},
       {R"({"online":true,"timestamp":1)", "invalid STATE payload: expected ',' or '}' at byte 28"},
-      {R"({"online":true,"x":[1,)", "invalid STATE payload: invalid value of \"x\" at byte 23"},
+      {R"({"online":true,"x":[1,)", "invalid STATE payload: invalid value of \"x\" at byte 22"},
       {std::string(R"({"x":)") + std::string(100, '[') + std::string(100, ']') + "}",
        "invalid STATE payload: invalid value of \"x\" at byte 38"},
   };

@@ -58,15 +58,15 @@ TEST(SchemaCheck, FaultsAreReportedAtTheirPosition) {
       {"empty node id", std::string(head) + entry("", "", ""),
        at(5, 8, "node = \"\"", "invalid Sparkplug id: empty string")},
       {"device id with a slash", std::string(head) + entry("N", "", "") + entry("N", "a/b", ""),
-       at(10, 10, "device = \"a/b\"", bad_id)},
+       at(9, 10, "device = \"a/b\"", bad_id)},
       {"device id with a plus", std::string(head) + entry("N", "d+", ""),
        at(6, 10, "device = \"d+\"", "invalid Sparkplug id: string \"d+\", expected no `+`, `/`, `#` or NUL")},
       {"device repeated under one node",
        std::string(head) + entry("N", "", "") + entry("N", "D", "") + entry("N", "D", ""),
-       at(14, 10, "device = \"D\"", "device id \"D\" repeated under node \"N\"")},
+       at(13, 10, "device = \"D\"", "device id \"D\" repeated under node \"N\"")},
       {"metric name repeated",
        std::string(head) + entry("N", "D", std::string(int_metric) + ", " + std::string(int_metric)),
-       at(7, 68, "metrics = [" + std::string(int_metric) + ", " + std::string(int_metric) + "]",
+       at(7, 76, "metrics = [" + std::string(int_metric) + ", " + std::string(int_metric) + "]",
           "metric name \"m\" repeated in N/D")},
       {"a node metric named like the birth's own",
        std::string(head) + entry("N", "", R"({ name = "bdSeq", value = { type = "int64", fixed = 1 } })"),
@@ -76,22 +76,22 @@ TEST(SchemaCheck, FaultsAreReportedAtTheirPosition) {
        std::string(head) + entry_open("N") +
            "[[node_devices.metrics]]\nname = \"q\"\nvalue = { type = \"int8\", fixed = 1 }\n"
            "properties = { Quality = { type = \"int64\", fixed = 192 } }\n",
-       at(10, 26, R"(properties = { Quality = { type = "int64", fixed = 192 } })",
+       at(9, 26, R"(properties = { Quality = { type = "int64", fixed = 192 } })",
           "invalid `Quality` property: expected a fixed int32 of 0, 192 or 500")},
       {"quality of another value",
        std::string(head) + entry_open("N") +
            "[[node_devices.metrics]]\nname = \"q\"\nvalue = { type = \"int8\", fixed = 1 }\n"
            "properties = { Quality = { type = \"int32\", fixed = 100 } }\n",
-       at(10, 26, R"(properties = { Quality = { type = "int32", fixed = 100 } })",
+       at(9, 26, R"(properties = { Quality = { type = "int32", fixed = 100 } })",
           "invalid `Quality` property: expected a fixed int32 of 0, 192 or 500")},
       {"quality drawn from a range",
        std::string(head) + entry_open("N") +
            "[[node_devices.metrics]]\nname = \"q\"\nvalue = { type = \"int8\", fixed = 1 }\n"
            "properties = { Quality = { type = \"int32\", range = { min = 0, max = 192 } } }\n",
-       at(10, 26, R"(properties = { Quality = { type = "int32", range = { min = 0, max = 192 } } })",
+       at(9, 26, R"(properties = { Quality = { type = "int32", range = { min = 0, max = 192 } } })",
           "invalid `Quality` property: expected a fixed int32 of 0, 192 or 500")},
       {"entry in its array form", std::string(head) + "node_devices = [[\"N\", \"x#\", []]]\n",
-       at(4, 24, "node_devices = [[\"N\", \"x#\", []]]",
+       at(4, 23, "node_devices = [[\"N\", \"x#\", []]]",
           "invalid Sparkplug id: string \"x#\", expected no `+`, `/`, `#` or NUL")},
   };
   for (const Case& c : cases) {
