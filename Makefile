@@ -7,7 +7,8 @@ BUILD_TYPE ?= RelWithDebInfo
 
 DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
-	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev
+	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev \
+	prometheus-cpp-dev prometheus python3-yaml
 
 .PHONY: deps install-packages configure build run test bench bench-load fuzz test-asan test-tsan clean
 
@@ -17,22 +18,26 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 deps:
 	@$(MAKE) install-packages PACKAGES="$(DEB_PACKAGES)"
 
+# One dpkg-query for the whole list: `make run` on a ready machine must start at once.
 install-packages:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	@installed=" $$(dpkg-query -W -f='$${Package}:$${Status}\n' $(PACKAGES) 2>/dev/null | sed -n 's/:install ok installed$$//p' | tr '\n' ' ')"; \
+	missing=$$(for p in $(PACKAGES); do [[ "$$installed" == *" $$p "* ]] || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
 		sudo=; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
 		$$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
 	fi
 
+# Once per build folder: afterwards the build re-runs CMake by itself when a CMakeLists.txt
+# changes, and the version stamp follows the revision without a configure.
 configure:
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 run: deps build
-	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml
+	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml --stats 5s
 
 test: deps build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)

@@ -1,19 +1,13 @@
-# The version text is an input of the build: the revision and the build time are fixed
-# when the build is configured, never computed at run time.
-execute_process(
-  COMMAND git rev-parse HEAD
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-  OUTPUT_VARIABLE REDODOD_GIT_REVISION
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET
-  RESULT_VARIABLE git_result)
-if(NOT git_result EQUAL 0 OR NOT REDODOD_GIT_REVISION MATCHES "^[0-9a-f]+$")
-  # Outside a git checkout the revision is unknown: forty zeros keep the shape.
-  set(REDODOD_GIT_REVISION "0000000000000000000000000000000000000000")
-endif()
-execute_process(
-  COMMAND date "+%Y-%m-%d %H:%M:%S %:z"
-  OUTPUT_VARIABLE REDODOD_BUILD_TIME
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_info.hpp.in
-               ${CMAKE_BINARY_DIR}/generated/build_info.hpp @ONLY)
+# The version stamp (release number, revision, build time) lives in build_info.hpp. It is
+# made at configure time, so that the first build finds it, and checked again before every
+# build, so that a new commit gets its revision without a configure.
+set(REDODOD_BUILD_INFO ${CMAKE_BINARY_DIR}/generated/build_info.hpp)
+set(version_stamp_command
+  ${CMAKE_COMMAND}
+  -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+  -DOUTPUT=${REDODOD_BUILD_INFO}
+  -DTEMPLATE=${CMAKE_SOURCE_DIR}/cmake/build_info.hpp.in
+  -DPROJECT_VERSION=${PROJECT_VERSION}
+  -P ${CMAKE_SOURCE_DIR}/cmake/version_stamp.cmake)
+execute_process(COMMAND ${version_stamp_command} COMMAND_ERROR_IS_FATAL ANY)
+add_custom_target(version_stamp COMMAND ${version_stamp_command} BYPRODUCTS ${REDODOD_BUILD_INFO} VERBATIM)

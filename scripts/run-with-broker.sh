@@ -4,6 +4,7 @@
 set -u
 binary=$1
 schema=$2
+shift 2  # the rest are options of the simulator
 broker_pid=
 workdir=
 
@@ -34,5 +35,5 @@ if ! listening; then
   echo "started mosquitto on 127.0.0.1:1883 for this run (pid $broker_pid)"
 fi
 
-echo "running $binary $schema; press Ctrl-C to stop"
-"$binary" --host 127.0.0.1 --port 1883 "$schema"
+echo "running $binary $schema $*; press Ctrl-C to stop"
+"$binary" --host 127.0.0.1 --port 1883 "$@" "$schema"

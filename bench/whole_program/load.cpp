@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,28 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+// One GET of the simulator's metrics endpoint, as a Prometheus server would make it; the
+// body is read and dropped. Bounded by a socket timeout.
+std::size_t scrape(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t received = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+  return received;
 }
 
 bool accepts(int port) {
@@ -201,6 +224,12 @@ int main(int argc, char** argv) {
   app.add_option("--redodod", simulator, "the simulator to measure (default: this build's), e.g. another build's for a before-and-after");
   std::vector<std::string> simulator_args;
   app.add_option("--redodod-arg", simulator_args, "an option passed on to the simulator (repeatable), e.g. --redodod-arg=--sparkplug3");
+  // The simulator's own figures, to measure what they cost.
+  std::string stats_interval;
+  bool metrics_endpoint = false;
+  app.add_option("--stats", stats_interval, "run redodod with --stats INTERVAL");
+  app.add_flag("--metrics-listen", metrics_endpoint,
+               "run redodod with --metrics-listen on a free loopback port, scraped every second of the window");
   // Internal: the baseline publisher's own process.
   app.add_flag("--publisher", publisher_mode)->group("");
   app.add_option("--broker-port", port)->group("");
@@ -240,6 +269,7 @@ int main(int argc, char** argv) {
   Result r;
   int rc = 0;
   pid_t sim = -1;
+  int metrics_port = 0;
   {
     SparkplugCounter counter("127.0.0.1", port);
     auto sub_deadline = Clock::now() + std::chrono::seconds(10);
@@ -258,6 +288,11 @@ int main(int argc, char** argv) {
       std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1", "--port",
                                     std::to_string(port), "--report-interval", interval};
       argv.insert(argv.end(), simulator_args.begin(), simulator_args.end());
+      if (!stats_interval.empty()) argv.insert(argv.end(), {"--stats", stats_interval});
+      if (metrics_endpoint) {
+        metrics_port = free_port();
+        argv.insert(argv.end(), {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+      }
       argv.push_back(schema);
       sim = spawn(argv, "/dev/null");
     }
@@ -279,7 +314,11 @@ int main(int argc, char** argv) {
     double sim0 = cpu_seconds(sim), broker0 = cpu_seconds(broker);
     r.rss_start_mib = status_mib(sim, "VmRSS:");
     auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+    const auto window_end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    while (Clock::now() < window_end) {
+      std::this_thread::sleep_until(std::min(window_end, Clock::now() + std::chrono::seconds(1)));
+      if (metrics_port != 0 && Clock::now() < window_end) scrape(metrics_port);
+    }
     Counts c1 = counter.counts();
     double sim1 = cpu_seconds(sim), broker1 = cpu_seconds(broker);
     const std::uint64_t segments1 = data_segments_to(port);

@@ -66,9 +66,11 @@ class NodeDeviceFaker {
   // first meets each name, stable afterwards.
   std::uint64_t get_alias(std::string_view name);
 
+  enum class NameLines { Print, Skip };
   // NBIRTH or DBIRTH. Takes one bdSeq (node only) and one seq, and prints
-  // "name: <name>, alias: <alias>" for every metric of the birth on standard output.
-  std::expected<pb::Bytes, Error> birth_payload();
+  // "name: <name>, alias: <alias>" for every metric of the birth on standard output unless
+  // told to skip them (a schema check sizes births without publishing them).
+  std::expected<pb::Bytes, Error> birth_payload(NameLines names = NameLines::Print);
   // NDEATH: bdSeq read, not taken; one seq taken.
   std::expected<pb::Bytes, Error> death_payload();
   // NDATA or DDATA: every schema metric by alias, without names; one seq taken.

@@ -483,7 +483,7 @@ std::expected<std::span<const Metric>, Error> NodeDeviceFaker::metric_values(
   return out;
 }
 
-std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload() {
+std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload(NameLines names) {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
   pb::Payload& payload = thread_scratch().birth;
@@ -499,10 +499,12 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload() {
   }
   // A failure here leaves the bdSeq taken above spent, and no seq taken.
   if (auto values = metric_values(true, *timestamp); !values) return std::unexpected(values.error());
-  thread_local std::string lines;
-  lines.clear();
-  for (const Metric& m : payload.metrics) add_birth_line(lines, *m.name, *m.alias);
-  print_lines(lines);
+  if (names == NameLines::Print) {
+    thread_local std::string lines;
+    lines.clear();
+    for (const Metric& m : payload.metrics) add_birth_line(lines, *m.name, *m.alias);
+    print_lines(lines);
+  }
   payload.timestamp = *timestamp;
   payload.seq = counters_->seq.fetch_add(1);
   return pb::encode(payload);

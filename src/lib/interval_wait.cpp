@@ -18,10 +18,9 @@ struct IntervalWait::State final : Notification::Listener {
   State(asio::any_io_executor executor, Notification n) : timer(std::move(executor)), notification(std::move(n)) {}
 
   void notified() override {
-    // Outside a cycle a notification is lost, as it would be without a registered wait.
-    if (!in_cycle) return;
-    notified_in_cycle = true;
-    timer.cancel();
+    // Kept until a cycle ends with it, whenever it comes.
+    pending = true;
+    if (in_cycle) timer.cancel();
   }
   std::size_t waiting() const override { return in_cycle ? 1 : 0; }
 
@@ -33,7 +32,7 @@ struct IntervalWait::State final : Notification::Listener {
   asio::steady_timer timer;
   Notification notification;
   bool in_cycle = false;
-  bool notified_in_cycle = false;
+  bool pending = false;  // a notification not yet served
   bool cancelled = false;
 };
 
@@ -55,13 +54,15 @@ IntervalWait::~IntervalWait() { state_->notification.unsubscribe(*state_); }
 asio::awaitable<std::size_t> IntervalWait::next(std::chrono::nanoseconds interval) {
   State& state = *state_;
   state.in_cycle = true;
-  state.notified_in_cycle = false;
+  // A notification left over from before this cycle is served first: the interval does not
+  // take part in the draw.
+  const bool owed = state.pending;
   bool interval_over = false;
-  if (interval.count() == 0 || state.cancelled) {
-    // Decided already; one trip through the executor's queue, as a wait complete at once, so a
-    // notification given meanwhile still takes part in the draw.
+  if (interval.count() == 0 || state.cancelled || owed) {
+    // Decided already; one trip through the executor's queue, as a wait complete at once, so
+    // a notification or cancellation given meanwhile still takes part in the draw.
     co_await asio::post(state.timer.get_executor(), asio::use_awaitable);
-    interval_over = interval.count() == 0;
+    interval_over = interval.count() == 0 && !owed;
   } else {
     std::error_code ec;
     state.timer.expires_at(round_up_to_grid(std::chrono::steady_clock::now() + interval, timer_grid_for(interval)));
@@ -69,8 +70,8 @@ asio::awaitable<std::size_t> IntervalWait::next(std::chrono::nanoseconds interva
     interval_over = ec != asio::error::operation_aborted;
   }
   state.in_cycle = false;
-  const std::size_t winner = pick_complete({interval_over, state.notified_in_cycle, state.cancelled});
-  state.notified_in_cycle = false;
+  const std::size_t winner = pick_complete({interval_over, state.pending, state.cancelled});
+  if (winner == kNotified) state.pending = false;
   // Nothing complete: the timer was cancelled by the awaiting coroutine's own cancellation.
   if (winner == 3) throw std::system_error(asio::error::operation_aborted);
   co_return winner;

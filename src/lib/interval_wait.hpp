@@ -1,11 +1,16 @@
 #pragma once
 
 // IntervalWait: waits, cycle after cycle, for the first of three: an interval passing, a
-// notification, a cancellation. It is select3 over (a timer, a wait on the notification, a
-// wait on the token), with the same rule at every wake-up, for a fraction of the cost: the
-// notification and the token are subscribed once for the waiter's whole life, and a
-// notification or a cancellation cuts the cycle's timer short, so a cycle costs one timer
-// wait instead of three waits registered and two withdrawn.
+// notification, a cancellation. At every wake-up it applies select3's rule (a drawn start
+// among the complete ones), for a fraction of select3's cost: the notification and the token
+// are subscribed once for the waiter's whole life, and a notification or a cancellation cuts
+// the cycle's timer short, so a cycle costs one timer wait instead of three waits registered
+// and two withdrawn.
+//
+// Unlike a wait on the notification, it remembers a notification until a cycle ends with
+// it: one given between cycles (while its owner builds or queues a message) or one that lost
+// the draw against the interval: the rule of the report tasks, whose lost rebirth request
+// would leave the host with alias-only data it can never decode.
 //
 // Confined to one thread, like the Notification: construct it, call next() and destroy it
 // on the executor of one single-threaded io_context, and notify there too.
@@ -34,11 +39,14 @@ class IntervalWait {
   IntervalWait(const IntervalWait&) = delete;
   IntervalWait& operator=(const IntervalWait&) = delete;
 
-  // One cycle. The interval counts from this call (zero: over at the first wake-up); only a
-  // notification given from this call on counts; a cancellation counts whenever it was
-  // given. When more than one is complete at the wake-up, the drawn start decides; the
-  // losers are dropped (a dropped notification is lost). Throws std::system_error
-  // (operation_aborted) when the awaiting coroutine itself is cancelled.
+  // One cycle. The interval counts from this call (zero: over at the first wake-up). A
+  // notification not yet served (given since the last cycle that ended with kNotified, or
+  // since construction) ends the cycle before the interval can: at once when it was given
+  // before this call; by the drawn start when it comes during the cycle and the interval
+  // is over at the same wake-up, and when the interval wins it is kept for the next cycle.
+  // Several notifications before one is served count once. A cancellation counts whenever it
+  // was given, and takes part in every draw. Throws std::system_error (operation_aborted)
+  // when the awaiting coroutine itself is cancelled.
   asio::awaitable<std::size_t> next(std::chrono::nanoseconds interval);
 
  private:

@@ -1,7 +1,9 @@
 #pragma once
 
-// A broadcast signal without memory: notify_waiters() wakes exactly the waits registered at
-// that moment; a notification with no one waiting is lost, and nothing is counted.
+// A broadcast signal without memory of its own: notify_waiters() wakes exactly the waits
+// registered at that moment, and a notification with no one waiting is lost for such waits.
+// Subscribed listeners hear every notification, waiting or not, and keep what they need
+// (the report tasks keep one until they have served it).
 //
 // Confined to one thread: create waits and notify from handlers of the same single-threaded
 // io_context (an edge node's tasks all run on one), which is why it needs no lock.
@@ -33,7 +35,8 @@ class Notification {
 
   // A party that stays subscribed across many waits, for loops that would otherwise register
   // and withdraw a wait in every cycle. notify_waiters() calls notified() of every subscribed
-  // listener inline; it must only take note and must not resume anyone inline.
+  // listener inline, whether it waits or not; it must only take note and must not resume
+  // anyone inline.
   class Listener {
    public:
     virtual void notified() = 0;

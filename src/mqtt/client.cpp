@@ -19,6 +19,7 @@
 
 #include "lib/timer_grid.hpp"
 #include "mqtt/connect_gate.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -690,6 +691,7 @@ asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, Q
   if (publish_size(topic.size(), payload.size(), qos) > max_remaining_length)
     co_return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
   if (!state->loop_alive) co_return std::unexpected(closed_error());
+  if (state->queued_publishes >= state->capacity) stats::queue_full();
   while (state->queued_publishes >= state->capacity) {
     co_await state->room.wait();
     if (!state->loop_alive) co_return std::unexpected(closed_error());

@@ -58,6 +58,32 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '#' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
       {{"--sparkplug3", "--primary-host", "a", "--primary-host", "b", "a.toml"},
        "error: the argument '--primary-host <HOST_ID>' cannot be used multiple times"},
+      {{"a.toml", "--stats"}, "error: a value is required for '--stats <INTERVAL>' but none was supplied"},
+      {{"a.toml", "--stats", "5x"}, "error: invalid value '5x' for '--stats <INTERVAL>': invalid time unit 'x'"},
+      {{"a.toml", "--stats", "0s"},
+       "error: invalid value '0s' for '--stats <INTERVAL>': the interval must be longer than zero"},
+      {{"a.toml", "--stats=1s", "--stats=2s"}, "error: the argument '--stats <INTERVAL>' cannot be used multiple times"},
+      {{"a.toml", "--metrics-listen", "9100"},
+       "error: invalid value '9100' for '--metrics-listen <ADDR:PORT>': expected ADDR:PORT"},
+      {{"a.toml", "--metrics-listen", "localhost:9100"},
+       "error: invalid value 'localhost:9100' for '--metrics-listen <ADDR:PORT>': the address must be a numeric IPv4 "
+       "address or an IPv6 address in brackets"},
+      {{"a.toml", "--metrics-listen", "::1:9100"},
+       "error: invalid value '::1:9100' for '--metrics-listen <ADDR:PORT>': the address must be"},
+      {{"a.toml", "--metrics-listen", "127.0.0.1:0"},
+       "error: invalid value '127.0.0.1:0' for '--metrics-listen <ADDR:PORT>': the port must be from 1 to 65535"},
+      {{"a.toml", "--metrics-listen", "127.0.0.1:65536"},
+       "error: invalid value '127.0.0.1:65536' for '--metrics-listen <ADDR:PORT>': the port must be from 1 to 65535"},
+      {{"a.toml", "--metrics-listen"},
+       "error: a value is required for '--metrics-listen <ADDR:PORT>' but none was supplied"},
+      {{"a.toml", "--shard", "3/3"}, "error: invalid value '3/3' for '--shard <K/N>': K must be below N"},
+      {{"a.toml", "--shard", "0/0"}, "error: invalid value '0/0' for '--shard <K/N>': N must be from 1 to 4294967295"},
+      {{"a.toml", "--shard", "1"}, "error: invalid value '1' for '--shard <K/N>': expected K/N, two decimal numbers"},
+      {{"a.toml", "--shard", "-1/3"}, "error: invalid value '-1/3' for '--shard <K/N>': expected K/N, two decimal numbers"},
+      {{"a.toml", "--shard", "1/ 3"}, "error: invalid value '1/ 3' for '--shard <K/N>': expected K/N, two decimal numbers"},
+      {{"a.toml", "--shard", "0/3", "--shard", "1/3"}, "error: the argument '--shard <K/N>' cannot be used multiple times"},
+      {{"a.toml", "--check", "--check"}, "error: the argument '--check' cannot be used multiple times"},
+      {{"a.toml", "--sparkplug3", "--sparkplug3"}, "error: the argument '--sparkplug3' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -80,8 +106,8 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
     EXPECT_TRUE(result.out.starts_with(kUsage + "\n")) << result.out;
     for (const char* expected :
          {"<SCHEMA>", "--host <BROKER_HOST>", "[default: localhost]", "--port <BROKER_PORT>", "[default: 1883]",
-          "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--sparkplug3", "--primary-host <HOST_ID>",
-          "-h, --help", "-V, --version"}) {
+          "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--stats <INTERVAL>", "--metrics-listen <ADDR:PORT>",
+          "--check", "--shard <K/N>", "--sparkplug3", "--primary-host <HOST_ID>", "-h, --help", "-V, --version"}) {
       EXPECT_NE(result.out.find(expected), std::string::npos) << expected;
     }
   }

@@ -53,7 +53,6 @@ TEST(IntervalWait, EachOfTheThreeEndsACycleAndTheTimerIsCutShort) {
     IntervalWait wait(co_await asio::this_coro::executor, notification, token.child_token());
     std::vector<std::size_t> seen;
     seen.push_back(co_await wait.next(1ms));
-    notification.notify_waiters();  // between cycles: lost
     notify_soon(strand, notification);
     seen.push_back(co_await wait.next(kHour));
     EXPECT_EQ(notification.waiter_count(), 0u);
@@ -71,7 +70,35 @@ TEST(IntervalWait, EachOfTheThreeEndsACycleAndTheTimerIsCutShort) {
                                                 IntervalWait::kCancelled, IntervalWait::kCancelled}));
 }
 
-TEST(IntervalWait, ANotificationAndAZeroIntervalAtTheSameWakeUpMayEachWin) {
+// A report task builds and queues its messages between cycles, and may wait there for long
+// (a full queue during a broker outage): what it was told meanwhile must not be lost.
+TEST(IntervalWait, ANotificationBetweenCyclesEndsTheNextCycleAtOnceAndCountsOnce) {
+  testing::Runtime runtime;
+  Notification notification;
+  CancellationToken token;
+  auto outcomes = runtime.run([&]() -> asio::awaitable<std::vector<std::size_t>> {
+    IntervalWait wait(co_await asio::this_coro::executor, notification, token);
+    std::vector<std::size_t> seen;
+    notification.notify_waiters();  // before the first cycle
+    seen.push_back(co_await wait.next(kHour));
+    seen.push_back(co_await wait.next(1ms));
+    // Three between two cycles: one served, and ahead of a zero interval, every time.
+    for (int trial = 0; trial < 50; ++trial) {
+      for (int i = 0; i < 3; ++i) notification.notify_waiters();
+      seen.push_back(co_await wait.next(std::chrono::nanoseconds(0)));
+      seen.push_back(co_await wait.next(std::chrono::nanoseconds(0)));
+    }
+    co_return seen;
+  }());
+  std::vector<std::size_t> expected{IntervalWait::kNotified, IntervalWait::kInterval};
+  for (int trial = 0; trial < 50; ++trial) {
+    expected.push_back(IntervalWait::kNotified);
+    expected.push_back(IntervalWait::kInterval);
+  }
+  EXPECT_EQ(outcomes, expected);
+}
+
+TEST(IntervalWait, ANotificationThatLosesTheDrawToTheIntervalEndsTheNextCycle) {
   testing::Runtime runtime;
   Notification notification;
   CancellationToken token;
@@ -82,7 +109,12 @@ TEST(IntervalWait, ANotificationAndAZeroIntervalAtTheSameWakeUpMayEachWin) {
       // Given after the cycle has started, before its first wake-up.
       auto cycle = wait.next(std::chrono::nanoseconds(0));
       notify_next(co_await asio::this_coro::executor, notification);
-      ++wins[co_await std::move(cycle)];
+      const std::size_t first = co_await std::move(cycle);
+      ++wins[first];
+      // Lost the draw: served by the next cycle, ahead of the interval.
+      if (first == IntervalWait::kInterval) {
+        EXPECT_EQ(co_await wait.next(std::chrono::nanoseconds(0)), IntervalWait::kNotified);
+      }
     }
     co_return wins;
   }());

@@ -62,11 +62,10 @@ std::unique_ptr<MosquittoObserver> births_observer(std::uint16_t port) {
 }
 
 // Waits until every node has renewed its NCMD subscription `sessions` times and every node
-// and device has announced itself on this broker life. A rebirth signal that meets a report
-// task between two waits is lost for it by design; the few entities that missed theirs are
-// asked for a rebirth over NCMD. Returns how many nodes had to be asked.
-std::size_t await_every_birth(test_support::ChildProcess& program, MosquittoObserver& observer, std::size_t sessions,
-                              const std::string& when) {
+// and device has announced itself on this broker life, by itself: a rebirth signal is never
+// lost, whatever the report task was doing when it came.
+void await_every_birth(test_support::ChildProcess& program, MosquittoObserver& observer, std::size_t sessions,
+                       const std::string& when) {
   SCOPED_TRACE(when);
   auto resubscribed = [&] {
     std::string out = program.out();
@@ -79,21 +78,8 @@ std::size_t await_every_birth(test_support::ChildProcess& program, MosquittoObse
     Births b = births_of(observer);
     return b.node_bdseq.size() == std::size_t(kNodes) && b.devices.size() == std::size_t(kNodes * kDevices);
   };
-  if (eventually(all_born, 5s)) return 0;
-  Births births = births_of(observer);
-  std::size_t asked = 0;
-  for (int n = 0; n < kNodes; ++n) {
-    std::string node = "N" + std::to_string(n);
-    bool missing = !births.node_bdseq.contains(node);
-    for (int d = 0; d < kDevices; ++d) missing = missing || !births.devices.contains(node + "/D" + std::to_string(d));
-    if (missing) {
-      observer.publish("spBv1.0/G/NCMD/" + node, "");
-      ++asked;
-    }
-  }
   EXPECT_TRUE(eventually(all_born, 10s)) << births_of(observer).node_bdseq.size() << " nodes and "
                                          << births_of(observer).devices.size() << " devices were born";
-  return asked;
 }
 
 TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRestart) {
@@ -110,7 +96,7 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
     for (auto& [node, values] : births_of(*observer).node_bdseq)
       bdseqs[node].insert(bdseqs[node].end(), values.begin(), values.end());
   };
-  std::size_t asked = await_every_birth(*program, *observer, 1, "first connection");
+  await_every_birth(*program, *observer, 1, "first connection");
   ASSERT_FALSE(HasFailure());
   std::this_thread::sleep_for(1s);
   auto baseline = resident_kib(program->pid());
@@ -135,7 +121,7 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
     observer = births_observer(broker.port());
     resume.resume();
 
-    asked += await_every_birth(*program, *observer, std::size_t(restart + 1), "restart " + std::to_string(restart));
+    await_every_birth(*program, *observer, std::size_t(restart + 1), "restart " + std::to_string(restart));
     ASSERT_FALSE(HasFailure());
     std::this_thread::sleep_for(1s);
     auto resident = resident_kib(program->pid());
@@ -171,11 +157,6 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
     ASSERT_GE(values.size(), std::size_t(kRestarts + 1)) << node;
     for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i) << node;
   }
-  // Lost rebirth signals are the exception (a few in a hundred here, the more the busier the
-  // machine): most births follow the reconnection by themselves.
-  std::cout << "nodes asked for a rebirth over NCMD: " << asked << " of " << kNodes * (kRestarts + 1) << '\n';
-  EXPECT_LE(asked, std::size_t(kNodes * (kRestarts + 1) / 2));
-
   std::cout << "resident KiB: baseline " << *baseline << ", after each restart:";
   for (long r : after_storm) std::cout << ' ' << r;
   std::cout << '\n';

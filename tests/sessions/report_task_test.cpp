@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "connection_task.hpp"
 #include "scripted_broker.hpp"
@@ -195,6 +196,55 @@ TEST_F(ReportTask, ASignalWhileWaitingForRoomIsRememberedAndTheBirthIsTheNextMes
 
   token.cancel();
   EXPECT_EQ(result_of(connection), TaskResult{});
+}
+
+// At a zero interval the tasks are never waiting when an NCMD comes (they publish back to
+// back, mostly waiting for room): each NCMD still gives one birth per entity.
+TEST_F(ReportTask, AtAZeroIntervalEveryNcmdGivesOneBirthOfEachEntity) {
+  constexpr int kNcmds = 3;
+  ScriptedBroker broker;
+  auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
+  start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 0}, token.child_token());
+  auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
+  broker.accept();
+  broker.read_type(1);
+  broker.write(ScriptedBroker::connack(0));
+
+  std::map<std::string, int> births{{"spBv1.0/G/NBIRTH/N", 0}, {"spBv1.0/G/DBIRTH/N/D", 0}};
+  auto read = [&] {
+    Packet p = broker.read();
+    if (p.type() == 8) broker.write(ScriptedBroker::suback(std::uint16_t(p.body[0] << 8 | p.body[1]), 0x00));
+    if (p.type() == 3 && births.contains(topic_of(p))) ++births[topic_of(p)];
+  };
+  // Until each entity has `count` births, within a bound of packets.
+  auto born = [&](int count) {
+    for (int packets = 0; packets < 20'000; ++packets) {
+      if (births.begin()->second >= count && births.rbegin()->second >= count) return true;
+      read();
+    }
+    return false;
+  };
+  ASSERT_TRUE(born(1)) << "after the connection";
+  for (int ncmd = 1; ncmd <= kNcmds; ++ncmd) {
+    // The next only once this one is served: each is a request of its own.
+    broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/N"));
+    ASSERT_TRUE(born(1 + ncmd)) << "after NCMD " << ncmd;
+  }
+  // Hundreds of messages later, nothing more was asked for and nothing more is born.
+  for (int i = 0; i < 500; ++i) read();
+  EXPECT_EQ(births, (std::map<std::string, int>{{"spBv1.0/G/NBIRTH/N", 1 + kNcmds}, {"spBv1.0/G/DBIRTH/N/D", 1 + kNcmds}}));
+
+  std::thread drain([&] { broker.closed_by_client(5s); });
+  token.cancel();
+  EXPECT_EQ(result_of(connection), TaskResult{});
+  // Cancelled while waiting for room, a task ends when that publish fails.
+  for (int i = 0; i < 2; ++i) {
+    TaskResult reported = next_report_result();
+    if (!reported) {
+      EXPECT_EQ(reported.error().message(), "send DDATA payload error");
+    }
+  }
+  drain.join();
 }
 
 TEST_F(ReportTask, SignalsBeforeTheBirthIsServedGiveOneBirth) {

@@ -1,5 +1,8 @@
 #include "cli.hpp"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -16,7 +19,12 @@ namespace {
 constexpr std::string_view kHost = "--host <BROKER_HOST>";
 constexpr std::string_view kPort = "--port <BROKER_PORT>";
 constexpr std::string_view kInterval = "--report-interval <REPORT_INTERVAL>";
+constexpr std::string_view kSparkplug3 = "--sparkplug3";
 constexpr std::string_view kPrimaryHost = "--primary-host <HOST_ID>";
+constexpr std::string_view kStats = "--stats <INTERVAL>";
+constexpr std::string_view kMetricsListen = "--metrics-listen <ADDR:PORT>";
+constexpr std::string_view kShard = "--shard <K/N>";
+constexpr std::string_view kCheck = "--check";
 
 std::string program_name(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return "redodod";
@@ -40,6 +48,10 @@ std::string help_text(const std::string& name) {
          "      --report-interval <REPORT_INTERVAL>  [default: 5s]\n"
          "      --sparkplug3                         Sparkplug 3.0 edge node lifecycle\n"
          "      --primary-host <HOST_ID>             Wait for this primary host's STATE (needs --sparkplug3)\n"
+         "      --stats <INTERVAL>                   Print running figures on standard error every INTERVAL\n"
+         "      --metrics-listen <ADDR:PORT>         Serve Prometheus metrics on http://ADDR:PORT/metrics\n"
+         "      --check                              Check the schema, print a summary and exit\n"
+         "      --shard <K/N>                        Run only the nodes whose position modulo N is K\n"
          "  -h, --help                               Print help\n"
          "  -V, --version                            Print version\n";
 }
@@ -73,7 +85,47 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Digits only, no sign, no blanks: what a user means by a count.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+std::expected<Shard, std::string> parse_shard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const auto index = parse_decimal(text.substr(0, slash));
+  const auto count = slash == std::string_view::npos ? std::nullopt : parse_decimal(text.substr(slash + 1));
+  if (!index || !count) return std::unexpected("expected K/N, two decimal numbers");
+  if (*count == 0 || *count > UINT32_MAX) return std::unexpected("N must be from 1 to 4294967295");
+  if (*index >= *count) return std::unexpected("K must be below N");
+  return Shard{static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count)};
+}
+
+std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("expected ADDR:PORT");
+  std::string_view host = text.substr(0, colon);
+  const auto port = parse_decimal(text.substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return std::unexpected("the port must be from 1 to 65535");
+  std::array<unsigned char, 16> binary{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), binary.data()) == 1) {
+      return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
+    }
+  } else if (::inet_pton(AF_INET, std::string(host).c_str(), binary.data()) == 1) {
+    return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
+  }
+  // Numeric only: the endpoint binds exactly where it is told, never to what a name resolves to.
+  return std::unexpected("the address must be a numeric IPv4 address or an IPv6 address in brackets");
+}
 
 std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   const std::string name = program_name(argc, argv);
@@ -94,8 +146,14 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   app.add_option("--host", host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  app.add_flag("--sparkplug3", sparkplug3);
+  app.add_flag("--sparkplug3", sparkplug3)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--primary-host", primary_host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  std::optional<std::string> stats, metrics_listen, shard;
+  bool check = false;
+  app.add_option("--stats", stats)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--metrics-listen", metrics_listen)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--shard", shard)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--check", check)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   // Help and version win over every other fault (a missing SCHEMA included), as users
   // expect of these flags; words after "--" are never flags.
@@ -129,10 +187,10 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     // CLI11 reports both a repeated option ("At Most 1 required but received 2") and an
     // option without its value ("1 required TEXT missing") as a mismatch.
     std::string_view what = e.what();
-    std::string_view option = what.starts_with("--report-interval") ? kInterval
-                              : what.starts_with("--port")          ? kPort
-                              : what.starts_with("--primary-host")  ? kPrimaryHost
-                                                                    : kHost;
+    std::string_view option = kHost;
+    for (std::string_view known : {kPort, kInterval, kSparkplug3, kPrimaryHost, kStats, kMetricsListen, kShard, kCheck}) {
+      if (what.starts_with(known.substr(0, known.find(' ')))) option = known;
+    }
     if (what.find("missing") == std::string_view::npos) {
       return reject(name, "the argument " + in_quotes(option) + " cannot be used multiple times");
     }
@@ -168,6 +226,27 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
                               std::string(fault));
     }
     args.primary_host = std::move(primary_host);
+  }
+  args.check = check;
+  auto invalid = [&](const std::string& value, std::string_view option, const std::string& why) {
+    if (!is_valid_utf8(value)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(option));
+    return reject(name, "invalid value " + in_quotes(value) + " for " + in_quotes(option) + ": " + why);
+  };
+  if (stats) {
+    auto parsed = parse_duration(*stats);
+    if (!parsed) return invalid(*stats, kStats, parsed.error());
+    if (*parsed == Duration{}) return invalid(*stats, kStats, "the interval must be longer than zero");
+    args.stats_interval = *parsed;
+  }
+  if (metrics_listen) {
+    auto parsed = parse_listen_address(*metrics_listen);
+    if (!parsed) return invalid(*metrics_listen, kMetricsListen, parsed.error());
+    args.metrics_listen = std::move(*parsed);
+  }
+  if (shard) {
+    auto parsed = parse_shard(*shard);
+    if (!parsed) return invalid(*shard, kShard, parsed.error());
+    args.shard = *parsed;
   }
   return args;
 }

@@ -1,14 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "duration.hpp"
 
 namespace radaz_ivozo {
+
+// This process runs the nodes whose position in the schema's node order, modulo `count`,
+// is `index`: `count` processes with the indexes 0 .. count-1 run every node exactly once.
+struct Shard {
+  std::uint32_t index = 0;
+  std::uint32_t count = 1;
+  friend bool operator==(const Shard&, const Shard&) = default;
+};
+
+// Where the metrics endpoint listens: a numeric address (IPv6 without brackets) and a port.
+struct ListenAddress {
+  std::string address;
+  std::uint16_t port = 0;
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
 
 struct Args {
   std::filesystem::path schema;
@@ -19,7 +36,17 @@ struct Args {
   bool sparkplug3 = false;
   // --primary-host (with --sparkplug3 only): births wait for this host's STATE.
   std::optional<std::string> primary_host;
+  // Operating a run; all of them off by default.
+  std::optional<Duration> stats_interval;        // --stats
+  std::optional<ListenAddress> metrics_listen;   // --metrics-listen
+  bool check = false;                            // --check
+  std::optional<Shard> shard;                    // --shard
 };
+
+// "K/N" with 0 <= K < N; on failure, what is wrong.
+std::expected<Shard, std::string> parse_shard(std::string_view text);
+// "ADDR:PORT": an IPv4 address or a bracketed IPv6 one, and a port from 1 to 65535.
+std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
 
 // The process should end at once with this status: help or version printed (0), or the
 // command line rejected (2, the error already on standard error).

@@ -14,6 +14,7 @@
 
 #include "fake_spb/topic.hpp"
 #include "lib/output.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo {
 
@@ -114,6 +115,7 @@ class Connection {
       co_return std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(connack->reason_code)));
     }
     print_line("successfully connected");
+    count_connected(true);
     if (auto started = co_await start_session(); !started) co_return started;
 
     while (true) {
@@ -121,6 +123,7 @@ class Connection {
       if (!polled) co_return std::expected<void, Error>{};
       if (!*polled) {
         print_line("poll message error: " + polled->error().to_line());
+        count_lost();
         // Not cut short by cancellation: it is seen at the next wait.
         asio::steady_timer pause(co_await asio::this_coro::executor, kReconnectPause);
         co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -151,6 +154,7 @@ class Connection {
         co_return std::unexpected(
             Error(std::string("connection error: ") + mqtt::reason_code_name(connack->reason_code)));
       }
+      count_connected(false);
       co_return co_await start_session();
     }
     if (const auto* publish = incoming<mqtt::Publish>(event)) co_return on_publish(*publish);
@@ -167,6 +171,7 @@ class Connection {
     if (topic->message_type == MessageType::NCMD && topic->edge_node_id == faker_.node_id()) {
       print_line("received rebirth cmd: " + publish.topic);
       rebirth_.notify_waiters();
+      stats::rebirth();
     }
     return {};
   }
@@ -181,6 +186,17 @@ class Connection {
     }
   }
 
+  // The run's figures count a lost connection once, not every failed attempt after it.
+  void count_connected(bool first) {
+    stats::connected(first);
+    up_ = true;
+  }
+  void count_lost() {
+    if (up_) stats::disconnected();
+    up_ = false;
+  }
+
+  bool up_ = false;
   mqtt::Client client_;
   mqtt::EventLoop event_loop_;
   fake_spb::NodeDeviceFaker faker_;

@@ -16,6 +16,7 @@
 
 #include "lib/select3.hpp"
 #include "lib/timer_grid.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo {
 
@@ -175,6 +176,14 @@ std::size_t NodeReports::size() const { return state_->entities.size(); }
 
 namespace {
 
+void count_published(const fake_spb::NodeDeviceFaker& faker, bool birth, std::size_t bytes) {
+  using stats::Message;
+  const bool node = faker.is_node();
+  // A node's birth carries the two node-control metrics besides the schema's.
+  stats::published(node ? (birth ? Message::NBIRTH : Message::NDATA) : (birth ? Message::DBIRTH : Message::DDATA),
+                   faker.metrics().size() + (birth && node ? 2 : 0), bytes);
+}
+
 // Builds one payload and queues it. A coroutine of its own, so that its state exists only
 // while a message is made and queued.
 asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, Entity& e, bool birth) {
@@ -185,12 +194,15 @@ asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, En
   }
   // Named first: g++ 12 destroys a temporary of a conditional inside a co_await twice.
   std::string topic = birth ? e.faker.birth_topic() : e.data_topic;
+  const std::size_t bytes = payload->size();
   auto sent = co_await client.publish(std::move(topic), mqtt::QoS::AtMostOnce, false, std::move(*payload));
   // The same texts for nodes and devices.
   if (!sent) {
+    stats::send_error();
     co_return std::unexpected(
         Error(birth ? "send DBIRTH payload error" : "send DDATA payload error", std::move(sent).error()));
   }
+  count_published(e.faker, birth, bytes);
   co_return std::expected<void, Error>{};
 }
 

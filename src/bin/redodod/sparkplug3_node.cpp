@@ -17,6 +17,7 @@
 #include "sparkplug3/command.hpp"
 #include "sparkplug3/lifecycle.hpp"
 #include "sparkplug3/payloads.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo {
 
@@ -140,6 +141,9 @@ class Node {
         done = token_.is_cancelled() ? stop() : on_deadline();
       } else if (!*polled) {
         print_line("poll message error: " + polled->error().to_line());
+        // The run's figures count a lost connection once, not every failed attempt after it.
+        if (up_) stats::disconnected();
+        up_ = false;
         done = act(lifecycle_.connection_lost());
       } else {
         done = handle(**polled);
@@ -228,8 +232,21 @@ class Node {
 
   Done send(const std::string& topic, mqtt::Bytes payload, const char* what) {
     auto sent = client_.publish_now(topic, mqtt::QoS::AtMostOnce, false, std::move(payload));
-    if (!sent) return std::unexpected(Error(std::string("send ") + what + " payload error", std::move(sent).error()));
+    if (!sent) {
+      stats::send_error();
+      return std::unexpected(Error(std::string("send ") + what + " payload error", std::move(sent).error()));
+    }
     return {};
+  }
+
+  // Births and DATA count in the run's figures (deaths and the echo of a write do not).
+  Done send_counted(const Entity& entity, bool birth, std::size_t metrics, mqtt::Bytes payload) {
+    using stats::Message;
+    const bool node = entity.faker.is_node();
+    stats::published(node ? (birth ? Message::NBIRTH : Message::NDATA) : (birth ? Message::DBIRTH : Message::DDATA),
+                     metrics, payload.size());
+    return send(birth ? entity.birth_topic : entity.data_topic, std::move(payload),
+                node ? (birth ? "NBIRTH" : "NDATA") : (birth ? "DBIRTH" : "DDATA"));
   }
 
   // NDEATH, then DISCONNECT with the will: the host learns of the end at once, explicitly.
@@ -250,7 +267,8 @@ class Node {
       const std::uint8_t seq = i == 0 ? seq_.birth() : seq_.next();
       auto payload = entity.faker.birth_payload_at(now, seq, will_->bdseq.current());
       if (!payload) return std::unexpected(Error("build birth payload error", payload.error().to_error()));
-      if (auto sent = send(entity.birth_topic, std::move(*payload), i == 0 ? "NBIRTH" : "DBIRTH"); !sent) return sent;
+      const std::size_t metrics = entity.faker.metrics().size() + (i == 0 ? 2 : 0);
+      if (auto sent = send_counted(entity, true, metrics, std::move(*payload)); !sent) return sent;
     }
     next_data_ = round_up_to_grid(Clock::now() + interval_, grid_);
     return {};
@@ -264,8 +282,7 @@ class Node {
     for (Entity& entity : entities_) {
       auto payload = entity.faker.data_payload_at(now, seq_.next());
       if (!payload) return std::unexpected(Error("build data payload error", payload.error().to_error()));
-      if (auto sent = send(entity.data_topic, std::move(*payload), entity.faker.is_node() ? "NDATA" : "DDATA"); !sent)
-        return sent;
+      if (auto sent = send_counted(entity, false, entity.faker.metrics().size(), std::move(*payload)); !sent) return sent;
     }
     return {};
   }
@@ -284,6 +301,9 @@ class Node {
       }
       print_line("successfully connected");
       backoff_.reset();
+      stats::connected(!ever_connected_);
+      ever_connected_ = true;
+      up_ = true;
       return act(lifecycle_.connack(true));
     }
     if (const auto* suback = incoming<mqtt::SubAck>(event)) {
@@ -356,6 +376,7 @@ class Node {
     }
     if (!rebirth) return {};
     print_line("rebirth requested");
+    stats::rebirth();
     return act(lifecycle_.rebirth_requested(Clock::now()));
   }
 
@@ -412,6 +433,8 @@ class Node {
   std::deque<std::string> pending_subscriptions_;
   Clock::time_point next_data_{};
   Clock::time_point stop_deadline_{};
+  bool ever_connected_ = false;
+  bool up_ = false;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "check.hpp"
 #include "connection_task.hpp"
 #include "fake_spb/faker.hpp"
 #include "fake_spb/schema.hpp"
@@ -24,9 +25,12 @@
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
 #include "report_task.hpp"
+#include "run_figures.hpp"
+#include "shard.hpp"
 #include "signal/signal.hpp"
 #include "sparkplug3/schema_check.hpp"
 #include "sparkplug3_node.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo {
 
@@ -134,7 +138,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   // Read on the main thread: the workers never block on the file system.
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
-
+  // The whole schema, before a shard takes its part: faults are placed by entry.
   if (args.sparkplug3) {
     auto warnings = sparkplug3::check_schema_file(*schema, args.schema);
     if (!warnings) return std::unexpected(Error("parse schema from file error", warnings.error().to_error()));
@@ -144,6 +148,12 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
     }
     std::fflush(stderr);
   }
+  if (args.shard) keep_shard(*schema, *args.shard);
+  if (args.check) return check_schema(std::move(*schema), args);
+  // Before any node starts: the endpoint listens, or the run does not begin.
+  auto figures = RunFigures::start(args);
+  if (!figures) return std::unexpected(figures.error());
+
   const std::string group_id = schema->group_id;
   const auto host_clock = std::make_shared<sparkplug3::HostClock>();
   CancellationToken root;
@@ -151,6 +161,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   TaskSet tasks;
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
+  stats::set_nodes(nodes.size());
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
@@ -180,6 +191,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
 
   root.cancel();
   while (auto outcome = tasks.join_next()) print_outcome(*outcome);
+  (*figures)->finish();
   return {};
 }
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+
+#include "cli.hpp"
+#include "fake_spb/schema.hpp"
+#include "lib/error.hpp"
+
+namespace radaz_ivozo {
+
+// --check: what a run of `schema` would publish, without connecting. Prints on standard
+// output the group, the count of nodes, devices and metrics, the payloads and metrics per
+// report interval and per second, the size of the largest birth and data payload (each
+// kind of entity encoded once) and warnings about what would not work as the file
+// suggests. Fails with the error a run would end with when a node cannot be set up.
+std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& args);
+
+}  // namespace radaz_ivozo
