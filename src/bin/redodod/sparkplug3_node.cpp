@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include "lib/interval_wait.hpp"
-#include "lib/notification.hpp"
 #include "lib/output.hpp"
 #include "lib/random.hpp"
 #include "lib/timer_grid.hpp"
@@ -66,7 +68,7 @@ class Node {
         token_(std::move(token)),
         client_(std::move(link.first)),
         loop_(std::move(link.second)),
-        pause_wait_(executor, Notification(), token_),
+        pause_timer_(std::make_shared<asio::steady_timer>(executor)),
         lifecycle_(settings_.primary_host ? 3 : 2, settings_.primary_host.has_value(), kRebirthSpacing),
         interval_(settings_.report_interval.to_chrono()),
         grid_(timer_grid_for(interval_)) {
@@ -89,6 +91,12 @@ class Node {
     ncmd_topic_ = node.ncmd_topic();
     dcmd_prefix_ = prefix + "DCMD/" + node.node_id() + "/";
     if (settings_.primary_host) state_topic_ = "spBv1.0/STATE/" + *settings_.primary_host;
+    // The stop cuts a reconnection pause short. One wait for the node's life, holding the
+    // timer weakly: an ended node is simply not found.
+    token_.cancelled(asio::bind_executor(executor, [weak = std::weak_ptr<asio::steady_timer>(pause_timer_)](std::error_code ec) {
+      if (ec) return;
+      if (auto timer = weak.lock()) timer->cancel();
+    }));
   }
 
   static asio::awaitable<Done> start(mqtt::Options options, fake_spb::NodeGroup group, Sparkplug3Settings settings,
@@ -121,7 +129,10 @@ class Node {
         case Phase::Stopped:
           co_return Done{};
         case Phase::Disconnected: {
-          if (co_await pause_wait_.next(pause_length_) == IntervalWait::kCancelled) co_return Done{};
+          if (token_.is_cancelled()) co_return Done{};
+          pause_timer_->expires_after(pause_length_);
+          co_await pause_timer_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          if (token_.is_cancelled()) co_return Done{};
           lifecycle_.pause_over();
           continue;
         }
@@ -419,7 +430,7 @@ class Node {
   CancellationToken token_;
   mqtt::Client client_;
   mqtt::EventLoop loop_;
-  IntervalWait pause_wait_;  // the pause before a reconnection, cut short by the stop
+  std::shared_ptr<asio::steady_timer> pause_timer_;  // the pause before a reconnection
   std::chrono::milliseconds pause_length_{0};
   sparkplug3::Lifecycle lifecycle_;
   sparkplug3::MessageSequence seq_;
