@@ -7,7 +7,7 @@ BUILD_TYPE ?= RelWithDebInfo
 
 DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
-	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev \
+	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl \
 	prometheus-cpp-dev prometheus python3-yaml
 
 .PHONY: deps install-packages configure build run test bench bench-load fuzz test-asan test-tsan clean

@@ -1,7 +1,7 @@
-// What the session machinery costs per message, apart from building and sending payloads:
-// one cycle of a report task's IntervalWait (the interval raced against the rebirth signal
-// and the cancellation), compared with the same race through select3 with three fresh waits,
-// and with a bare timer.
+// What a wait costs on a node's thread, apart from building and sending payloads: the race
+// of a timer, the rebirth signal and the cancellation through select3 with three fresh
+// waits, against a bare timer, the floor of every timed wake-up. (The report tasks of a
+// node share one timer and its wake-ups; the load benchmark shows what that saves.)
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lib/cancellation.hpp"
-#include "lib/interval_wait.hpp"
 #include "lib/notification.hpp"
 #include "lib/select3.hpp"
 
@@ -36,28 +35,6 @@ void run_on_one_thread(benchmark::State& state, Body body) {
   context.run();
   if (!done) state.SkipWithError("loop did not finish");
 }
-
-// A report task's cycle with a zero interval: over at the first wake-up.
-void BM_IntervalWaitZero(benchmark::State& state) {
-  Notification rebirth;
-  CancellationToken root;
-  run_on_one_thread(state, [&](benchmark::State& s) -> asio::awaitable<void> {
-    IntervalWait wait(co_await asio::this_coro::executor, rebirth, root.child_token());
-    for (auto _ : s) benchmark::DoNotOptimize(co_await wait.next(std::chrono::nanoseconds(0)));
-  });
-}
-BENCHMARK(BM_IntervalWaitZero);
-
-// The same cycle through the reactor's timer queue (an interval too short to be rounded).
-void BM_IntervalWaitTimer(benchmark::State& state) {
-  Notification rebirth;
-  CancellationToken root;
-  run_on_one_thread(state, [&](benchmark::State& s) -> asio::awaitable<void> {
-    IntervalWait wait(co_await asio::this_coro::executor, rebirth, root.child_token());
-    for (auto _ : s) benchmark::DoNotOptimize(co_await wait.next(std::chrono::nanoseconds(1)));
-  });
-}
-BENCHMARK(BM_IntervalWaitTimer);
 
 // The race as select3 runs it: a timer, a notification wait and a cancellation wait, all
 // fresh, two of them withdrawn at every cycle.

@@ -30,6 +30,7 @@
 
 #include "baseline_publisher.hpp"
 #include "sparkplug_counter.hpp"
+#include "support/test_pki.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -208,7 +209,8 @@ int main(int argc, char** argv) {
   int nodes = 10, devices = 10, metrics = 10, payload_bytes = 0;
   std::string interval = "1s";
   double duration = 20, warmup = 5;
-  bool baseline = false, json = false, publisher_mode = false;
+  bool baseline = false, json = false, publisher_mode = false, tls = false;
+  std::string source_address;
   std::string host = "127.0.0.1";
   std::string simulator;
   int port = 0;
@@ -221,6 +223,8 @@ int main(int argc, char** argv) {
   app.add_option("--payload-bytes", payload_bytes, "baseline payload size (default: about a data payload)");
   app.add_flag("--baseline", baseline, "measure the libmosquitto baseline publisher instead");
   app.add_flag("--json", json);
+  app.add_flag("--tls", tls, "the simulator connects over TLS (the broker gets a TLS listener)");
+  app.add_option("--source-address", source_address, "passed to the simulator");
   app.add_option("--redodod", simulator, "the simulator to measure (default: this build's), e.g. another build's for a before-and-after");
   // The simulator's own figures, to measure what they cost.
   std::string stats_interval;
@@ -255,10 +259,18 @@ int main(int argc, char** argv) {
   }
 
   port = free_port();
+  // The counter always subscribes over plain TCP; with --tls the simulator alone uses TLS.
+  std::optional<test_support::TestPki> pki;
+  int tls_port = 0;
+  if (tls) {
+    pki.emplace();
+    tls_port = free_port();
+  }
   {
     std::ofstream conf(work / "mosquitto.conf");
     conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\n"
          << "persistence false\nlog_type error\nmax_queued_messages 1000000\nmax_queued_bytes 0\nmax_inflight_messages 0\n";
+    if (pki) conf << pki->listener(tls_port, pki->server_cert(), pki->server_key(), false);
   }
   pid_t broker = spawn({"mosquitto", "-c", (work / "mosquitto.conf").string()}, (work / "mosquitto.log").string());
   auto ready_deadline = Clock::now() + std::chrono::seconds(10);
@@ -283,8 +295,15 @@ int main(int argc, char** argv) {
                    "--interval", interval, "--payload-bytes", std::to_string(payload_bytes)},
                   (work / "publisher.log").string());
     } else {
-      std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1", "--port",
-                                    std::to_string(port), "--report-interval", interval};
+      std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1",
+                                    "--report-interval", interval};
+      // With --tls the simulator alone connects over TLS; the counter stays on plain TCP.
+      if (pki) {
+        argv.insert(argv.end(), {"--tls", "--port", std::to_string(tls_port), "--cafile", pki->ca()});
+      } else {
+        argv.insert(argv.end(), {"--port", std::to_string(port)});
+      }
+      if (!source_address.empty()) argv.insert(argv.end(), {"--source-address", source_address});
       if (!stats_interval.empty()) argv.insert(argv.end(), {"--stats", stats_interval});
       if (metrics_endpoint) {
         metrics_port = free_port();
@@ -359,14 +378,14 @@ int main(int argc, char** argv) {
         "\"cpu_s_per_1M_metrics\": %.4f, \"broker_cpu_pct\": %.1f, \"sim_to_broker_cpu\": %.3f, \"peak_rss_mib\": %.1f, "
         "\"wills_delivered\": %llu, \"exit_ms\": %.0f, \"offered_payloads_per_s\": %.0f, \"sim_cpu_pct\": %.1f, "
         "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"rss_kib_per_node\": %.1f, "
-        "\"payloads_per_send\": %.2f, \"baseline\": %s}\n",
+        "\"payloads_per_send\": %.2f, \"baseline\": %s, \"tls\": %s}\n",
         r.delivered_ratio, r.births_all_ms, r.payloads_per_s, r.metrics_per_s, r.cpu_s_per_1M_metrics, r.broker_cpu_pct,
         r.sim_to_broker_cpu, r.peak_rss_mib, static_cast<unsigned long long>(r.wills_delivered), r.exit_ms,
         r.offered_payloads_per_s, r.sim_cpu_pct, r.rss_start_mib, r.rss_end_mib, r.bytes_per_payload,
-        r.rss_kib_per_node, r.payloads_per_send, baseline ? "true" : "false");
+        r.rss_kib_per_node, r.payloads_per_send, baseline ? "true" : "false", tls ? "true" : "false");
   } else {
-    std::printf("%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod", nodes,
-                devices, metrics, interval.c_str(), duration);
+    std::printf("%s%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod",
+                tls ? " over TLS" : "", nodes, devices, metrics, interval.c_str(), duration);
     std::printf("  offered payloads/s      %12.0f\n", r.offered_payloads_per_s);
     std::printf("  delivered payloads/s    %12.0f   (%.2f %% of offered)\n", r.payloads_per_s, 100 * r.delivered_ratio);
     std::printf("  delivered metrics/s     %12.0f\n", r.metrics_per_s);

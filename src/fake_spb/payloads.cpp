@@ -524,6 +524,9 @@ void NodeDeviceFaker::add_data_metric(std::size_t i) {
   }
   d.leaf = s;
   d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
+  // Sized once for the whole list: every faker of a large group keeps one, and doubling
+  // would leave a third of it unused.
+  if (data_metrics_.empty()) data_metrics_.reserve(metrics_->size());
   data_metrics_.push_back(d);
 }
 

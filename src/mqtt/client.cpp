@@ -22,6 +22,7 @@
 #include "lib/timer_grid.hpp"
 #include "mqtt/connect_gate.hpp"
 #include "mqtt/host_lookup.hpp"
+#include "mqtt/transport.hpp"
 #include "stats/counters.hpp"
 
 namespace radaz_ivozo::mqtt {
@@ -96,6 +97,12 @@ class Ring {
     slots_[head_].reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
+    // A backlog (data queued while the connection was down) grows the ring; once it has
+    // drained, its slots go back, or every node of a large group would keep them all run.
+    if (size_ == 0 && slots_.size() > 16) {
+      std::vector<std::optional<T>>().swap(slots_);
+      head_ = 0;
+    }
   }
   void clear() {
     while (!empty()) pop_front();
@@ -103,7 +110,9 @@ class Ring {
 
  private:
   void grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    // Small at first: thousands of connections keep two rings each, and most hold a few
+    // entries at a time.
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_.swap(bigger);
     head_ = 0;
@@ -128,20 +137,6 @@ struct DisconnectRequest {
   std::uint8_t reason_code = 0;
 };
 using Request = std::variant<PublishRequest, SubscribeRequest, DisconnectRequest>;
-
-// Transport failures in words a person understands.
-std::string describe(const std::error_code& ec) {
-  if (ec == asio::error::connection_refused) return "connection refused";
-  if (ec == asio::error::connection_reset) return "connection reset by peer";
-  if (ec == asio::error::eof) return "connection closed by server";
-  if (ec == asio::error::broken_pipe) return "connection closed by server (broken pipe)";
-  if (ec == asio::error::timed_out) return "connection timed out";
-  if (ec == asio::error::host_unreachable) return "host unreachable";
-  if (ec == asio::error::network_unreachable) return "network unreachable";
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // In DISCONNECT, code 0 reads "normal disconnection" rather than "success".
 std::string disconnect_reason_name(std::uint8_t code) {
@@ -173,7 +168,7 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   });
 }
 
-// A turn of the process's ConnectGate: held from before the TCP connect until the CONNACK
+// A turn of the client's ConnectGate: held from before the TCP connect until the CONNACK
 // (or the end of the attempt), so that connections the broker has not taken up yet never
 // outnumber the turns. Given back once, at the latest with the connection.
 class HandshakeTurn {
@@ -182,24 +177,24 @@ class HandshakeTurn {
   HandshakeTurn(const HandshakeTurn&) = delete;
   HandshakeTurn& operator=(const HandshakeTurn&) = delete;
   ~HandshakeTurn() { release(); }
-  void hold() { held_ = true; }
+  void hold(std::shared_ptr<ConnectGate> gate) { gate_ = std::move(gate); }
   void release() {
-    if (held_) ConnectGate::process().release();
-    held_ = false;
+    if (gate_) gate_->release();
+    gate_.reset();
   }
 
  private:
-  bool held_ = false;
+  std::shared_ptr<ConnectGate> gate_;
 };
 
 // One network connection, from resolving to its end. A new one is made for every attempt,
 // so the coroutines of a dead connection never touch the next one.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor)
-      : socket(executor), deadline(executor), ping_timer(executor), flush_timer(executor), writable(executor),
-        read_room(executor) {}
+  Connection(const asio::any_io_executor& executor, std::shared_ptr<TlsContext> tls)
+      : transport(executor, std::move(tls)), deadline(executor), ping_timer(executor), flush_timer(executor),
+        writable(executor), read_room(executor) {}
 
-  tcp::socket socket;
+  Transport transport;
   asio::cancellation_signal stop_lookup;  // withdraws the wait for the host lookup
   HandshakeTurn turn;
   asio::steady_timer deadline;  // connect timeout, until the CONNACK
@@ -409,6 +404,16 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
   std::visit(Visitor{state, conn}, packet);
 }
 
+// A read or write failure of the connection.
+Error failure(const Connection& conn, const std::error_code& ec) {
+  std::string reason = conn.transport.describe_failure(ec);
+  // A TLS 1.3 broker checks the client's certificate only after the handshake, and one that
+  // wants a certificate it was not given hangs up then, with nothing more said.
+  if (!conn.connack_seen && conn.transport.is_tls())
+    reason += " before the CONNACK (does the broker require a client certificate?)";
+  return Error(reason);
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   Bytes& in = conn->in;
   in.resize(read_chunk);
@@ -460,10 +465,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
     if (!conn->open) co_return;
 
     auto [ec, n] =
-        co_await conn->socket.async_read_some(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end), nothrow);
+        co_await conn->transport.read_some(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end));
     if (!conn->open) co_return;
     if (ec) {
-      state->fail(conn, Error(describe(ec)));
+      state->fail(conn, failure(*conn, ec));
       co_return;
     }
     conn->in_end += n;
@@ -550,17 +555,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       continue;
     }
     std::error_code ec;
-    const std::size_t sent = conn->socket.write_some(asio::buffer(out), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    const std::size_t sent = conn->transport.try_write(asio::buffer(out), ec);
     if (!ec && sent < out.size()) {
       conn->out.assign(out.begin() + std::ptrdiff_t(sent), out.end());
-      auto [rest_ec, n] = co_await asio::async_write(conn->socket, asio::buffer(conn->out), nothrow);
+      auto [rest_ec, n] = co_await conn->transport.write(asio::buffer(conn->out));
       ec = rest_ec;
       Bytes().swap(conn->out);
     }
     if (!conn->open) co_return;
     if (ec) {
-      state->fail(conn, Error(describe(ec)));
+      state->fail(conn, Error(conn->transport.describe_failure(ec)));
       co_return;
     }
     conn->last_write = Clock::now();
@@ -618,13 +622,21 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
   }
 
   // Our turn to connect; the connect timeout counts from here, not from the queue.
-  auto [turn_ec] = co_await ConnectGate::process().acquire(nothrow);
-  if (turn_ec) {
-    state->fail(conn, Error("connect cancelled"));
-    co_return;
+  if (options.gate) {
+    const Clock::time_point start = options.gate->book_start();
+    if (start > Clock::now()) {
+      conn->deadline.expires_at(start);
+      co_await conn->deadline.async_wait(nothrow);
+      if (!conn->open) co_return;
+    }
+    auto [turn_ec] = co_await options.gate->acquire(nothrow);
+    if (turn_ec) {
+      state->fail(conn, Error("connect cancelled"));
+      co_return;
+    }
+    conn->turn.hold(options.gate);
+    if (!conn->open) co_return;
   }
-  conn->turn.hold();
-  if (!conn->open) co_return;
 
   conn->deadline.expires_after(options.connect_timeout);
   conn->deadline.async_wait([state, weak = std::weak_ptr<Connection>(conn)](std::error_code ec) {
@@ -632,19 +644,16 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     if (auto c = weak.lock()) state->fail(c, Error("connect timeout"));
   });
 
-  auto [connect_ec, endpoint] = co_await asio::async_connect(conn->socket, lookup->results(), nothrow);
+  auto connected = co_await conn->transport.connect(lookup->results(), options.source_address);
   if (!conn->open) co_return;
-  if (connect_ec) {
-    state->fail(conn, Error(describe(connect_ec)));
+  if (!connected) {
+    state->fail(conn, connected.error());
     co_return;
   }
-  std::error_code ignored;
-  conn->socket.set_option(tcp::no_delay(true), ignored);
-  // The writer tries a plain send first (write_loop); it must never block the thread.
-  std::error_code nb_ec;
-  conn->socket.non_blocking(true, nb_ec);
-  if (nb_ec) {
-    state->fail(conn, Error(describe(nb_ec)));
+  auto started = co_await conn->transport.start();
+  if (!conn->open) co_return;
+  if (!started) {
+    state->fail(conn, started.error());
     co_return;
   }
 
@@ -653,15 +662,22 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
     co_return;
   }
-  Connect connect{options.client_id, static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 65'535)),
-                  options.clean_start, std::move(will)};
-  conn->keep_alive = std::chrono::seconds(connect.keep_alive);
-  conn->out.clear();
-  encode(connect, conn->out);
-  auto [write_ec, written] = co_await asio::async_write(conn->socket, asio::buffer(conn->out), nothrow);
+  {
+    // Scoped: the password copy must not live on in the frame for the connection's life.
+    Connect connect{options.client_id,
+                    static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 65'535)),
+                    options.clean_start,
+                    std::move(will),
+                    options.username,
+                    options.password ? std::optional<std::string>(*options.password) : std::nullopt};
+    conn->keep_alive = std::chrono::seconds(connect.keep_alive);
+    conn->out.clear();
+    encode(connect, conn->out);
+  }
+  auto [write_ec, written] = co_await conn->transport.write(asio::buffer(conn->out));
   if (!conn->open) co_return;
   if (write_ec) {
-    state->fail(conn, Error(describe(write_ec)));
+    state->fail(conn, failure(*conn, write_ec));
     co_return;
   }
   Bytes().swap(conn->out);
@@ -673,7 +689,7 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
 }  // namespace
 
 void ClientState::start_connection() {
-  conn = std::make_shared<Connection>(executor);
+  conn = std::make_shared<Connection>(executor, options.tls);
   spawn(executor, establish(shared_from_this(), conn));
 }
 
@@ -681,8 +697,7 @@ void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
   if (!c->open) return;
   c->open = false;
   c->turn.release();
-  std::error_code ignored;
-  c->socket.close(ignored);
+  c->transport.close();
   c->stop_lookup.emit(asio::cancellation_type::terminal);
   c->deadline.cancel();
   c->ping_timer.cancel();
@@ -691,6 +706,7 @@ void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
   c->read_room.notify();
   if (conn != c) return;
   conn.reset();
+  if (loop_alive && options.on_connection_error) options.on_connection_error(error);
   if (loop_alive) pending_error = std::move(error);
   event_ready.notify();
 }

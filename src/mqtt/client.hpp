@@ -37,10 +37,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "lib/cancellation.hpp"
 #include "lib/error.hpp"
+#include "mqtt/connect_gate.hpp"
 #include "mqtt/packets.hpp"
+#include "mqtt/tls.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -51,6 +54,16 @@ struct Options {
   std::chrono::seconds keep_alive{60};
   bool clean_start = true;
   std::optional<LastWill> last_will;
+  std::optional<std::string> username;
+  std::shared_ptr<const std::string> password;  // one copy for every client of the process
+  // TLS with this context (shared by every client); none: plain TCP.
+  std::shared_ptr<TlsContext> tls;
+  // The local address to connect from; none: the system's choice.
+  std::optional<asio::ip::address> source_address;
+  // Turns for connection attempts, shared by the clients of a process; none: no limit.
+  std::shared_ptr<ConnectGate> gate;
+  // Told of every connection error and refused CONNACK, on the client's executor.
+  std::function<void(const Error&)> on_connection_error;
   // When set, called before every CONNECT (after the TCP connection is up), and its will goes
   // into that CONNECT instead of last_will: for a will that changes from one connection to
   // the next. Called on the client's strand.

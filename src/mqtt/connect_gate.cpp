@@ -1,20 +1,30 @@
 #include "mqtt/connect_gate.hpp"
 
+#include <algorithm>
+
 #include <asio/error.hpp>
 
 namespace radaz_ivozo::mqtt {
 
-namespace {
-// Below the listen backlog of common brokers, with room for other clients.
-constexpr std::size_t kProcessLimit = 64;
-}  // namespace
-
-ConnectGate::ConnectGate(std::size_t limit) : state_(std::make_shared<State>()) { state_->free = limit; }
+ConnectGate::ConnectGate(std::size_t limit, double per_second) : state_(std::make_shared<State>()) {
+  state_->free = limit;
+  if (per_second > 0)
+    state_->spacing = std::chrono::round<Clock::duration>(std::chrono::duration<double>(1.0 / per_second));
+}
 
 ConnectGate& ConnectGate::process() {
   // Never destroyed: waits still registered at exit belong to runtimes already gone.
-  static ConnectGate* gate = new ConnectGate(kProcessLimit);
+  static ConnectGate* gate = new ConnectGate(default_limit);
   return *gate;
+}
+
+ConnectGate::Clock::time_point ConnectGate::book_start() {
+  const Clock::time_point now = Clock::now();
+  if (state_->spacing == Clock::duration::zero()) return now;
+  std::lock_guard lock(state_->mutex);
+  const Clock::time_point start = std::max(now, state_->next_start);
+  state_->next_start = start + state_->spacing;
+  return start;
 }
 
 void ConnectGate::release() { state_->release(); }

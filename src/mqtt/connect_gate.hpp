@@ -8,7 +8,11 @@
 // more seconds, so some attempts outlast the connect timeout and those nodes fail their first
 // connection, which is final for them. With fewer attempts in flight than the backlog holds,
 // no SYN is dropped, and 10,000 nodes connect as fast as the broker takes them.
+//
+// A gate may also pace the attempts (--connect-rate): each gets a start time 1/rate after
+// the one before, so a fleet comes up as gently as a user asks, as load tools do.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,10 +30,19 @@ namespace radaz_ivozo::mqtt {
 
 class ConnectGate {
  public:
-  explicit ConnectGate(std::size_t limit);
+  using Clock = std::chrono::steady_clock;
 
-  // The gate of the process, for every client.
+  // At most `limit` attempts in flight; `per_second` > 0 also paces their starts.
+  explicit ConnectGate(std::size_t limit, double per_second = 0);
+
+  // Below the listen backlog of common brokers, with room for other clients.
+  static constexpr std::size_t default_limit = 64;
+
+  // The gate of the process, for clients not given one of their own.
   static ConnectGate& process();
+
+  // When the next attempt may start (now, without pacing). Each call books the next start.
+  Clock::time_point book_start();
 
   // Completes with success once a turn is ours (possibly at once); every success must be
   // followed by one release(). Withdrawn, with operation_aborted, when its cancellation slot
@@ -42,6 +55,9 @@ class ConnectGate {
   void release();
 
   struct State {
+    Clock::duration spacing{0};
+    Clock::time_point next_start{};
+
     std::uint64_t next_id();
     void add(std::uint64_t id, std::unique_ptr<detail::PendingWait> wait);
     void withdraw(std::uint64_t id);

@@ -501,7 +501,11 @@ void encode(const Connect& packet, Bytes& out) {
   std::size_t body = 6 + 1 + 1 + 2 + 1  // protocol name, level, flags, keep alive, no properties
                      + 2 + packet.client_id.size();
   if (packet.will) body += 1 + 2 + packet.will->topic.size() + 2 + packet.will->payload.size();
+  if (packet.username) body += 2 + packet.username->size();
+  if (packet.password) body += 2 + packet.password->size();
   std::uint8_t flags = packet.clean_start ? 0x02 : 0x00;
+  if (packet.username) flags |= 0x80;
+  if (packet.password) flags |= 0x40;
   if (packet.will) {
     flags |= 0x04 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.will->qos) << 3);
     if (packet.will->retain) flags |= 0x20;
@@ -516,8 +520,10 @@ void encode(const Connect& packet, Bytes& out) {
   if (packet.will) {
     *p++ = 0x00;
     p = put_field(p, packet.will->topic.data(), packet.will->topic.size());
-    put_field(p, packet.will->payload.data(), packet.will->payload.size());
+    p = put_field(p, packet.will->payload.data(), packet.will->payload.size());
   }
+  if (packet.username) p = put_field(p, packet.username->data(), packet.username->size());
+  if (packet.password) put_field(p, packet.password->data(), packet.password->size());
 }
 
 void encode(const Subscribe& packet, Bytes& out) {
@@ -712,6 +718,8 @@ std::ostream& operator<<(std::ostream& os, const Connect& packet) {
   os << "connect{client_id:\"" << packet.client_id << "\",keep_alive:" << packet.keep_alive
      << ",clean_start:" << packet.clean_start;
   if (packet.will) os << ',' << *packet.will;
+  if (packet.username) os << ",username:\"" << *packet.username << '"';
+  if (packet.password) os << ",password:<hidden>";
   return os << '}';
 }
 

@@ -96,6 +96,9 @@ struct Connect {
   std::uint16_t keep_alive = 0;  // seconds; 0 turns keep alive off
   bool clean_start = true;
   std::optional<LastWill> will;
+  std::optional<std::string> username;
+  // Printed as "<hidden>", never as its bytes.
+  std::optional<std::string> password;
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 

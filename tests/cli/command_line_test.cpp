@@ -48,6 +48,24 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '-5s' for '--report-interval <REPORT_INTERVAL>': negative durations are not allowed"},
       {{"a.toml", "--report-interval", "1M"}, "error: invalid value '1M' for '--report-interval <REPORT_INTERVAL>': "},
       {{"a.toml", "--host", "\xff\xfe"}, "error: invalid UTF-8 was detected in the value of '--host <BROKER_HOST>'"},
+      // Connection options.
+      {{"a.toml", "--cafile", "ca.pem"}, "error: the following required arguments were not provided:\n  --tls\n"},
+      {{"a.toml", "--tls-insecure"}, "error: the following required arguments were not provided:\n  --tls\n"},
+      {{"a.toml", "--tls", "--cert", "c.pem"}, "error: the following required arguments were not provided:\n  --key <FILE>\n"},
+      {{"a.toml", "--tls", "--key", "k.pem"}, "error: the following required arguments were not provided:\n  --cert <FILE>\n"},
+      {{"a.toml", "--tls", "--tls"}, "error: the argument '--tls' cannot be used multiple times"},
+      {{"a.toml", "--tls", "--cafile=a", "--cafile=b"}, "error: the argument '--cafile <FILE>' cannot be used multiple times"},
+      {{"a.toml", "--username"}, "error: a value is required for '--username <NAME>' but none was supplied"},
+      {{"a.toml", "--username", "\xff"}, "error: invalid UTF-8 was detected in the value of '--username <NAME>'"},
+      {{"a.toml", "--password", "secret"}, "error: unexpected argument '--password' found"},
+      {{"a.toml", "--connect-rate", "0"},
+       "error: invalid value '0' for '--connect-rate <N>': not a positive number of connections per second"},
+      {{"a.toml", "--connect-rate=fast"},
+       "error: invalid value 'fast' for '--connect-rate <N>': not a positive number of connections per second"},
+      {{"a.toml", "--source-address", "127.0.0.2,nowhere"},
+       "error: invalid value '127.0.0.2,nowhere' for '--source-address <ADDR>[,<ADDR>...]': 'nowhere' is not an IP address"},
+      {{"a.toml", "--source-address", "127.0.0.2,"},
+       "error: invalid value '127.0.0.2,' for '--source-address <ADDR>[,<ADDR>...]': '' is not an IP address"},
       {{"a.toml", "--stats"}, "error: a value is required for '--stats <INTERVAL>' but none was supplied"},
       {{"a.toml", "--stats", "5x"}, "error: invalid value '5x' for '--stats <INTERVAL>': invalid time unit 'x'"},
       {{"a.toml", "--stats", "0s"},
@@ -96,7 +114,9 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
     for (const char* expected :
          {"<SCHEMA>", "--host <BROKER_HOST>", "[default: localhost]", "--port <BROKER_PORT>", "[default: 1883]",
           "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--stats <INTERVAL>", "--metrics-listen <ADDR:PORT>",
-          "--check", "--shard <K/N>", "-h, --help", "-V, --version"}) {
+          "--check", "--shard <K/N>", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
+          "--key <FILE>", "--tls-insecure", "--username <NAME>", "--password-file <FILE>", "REDODOD_PASSWORD",
+          "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]"}) {
       EXPECT_NE(result.out.find(expected), std::string::npos) << expected;
     }
   }

@@ -141,6 +141,38 @@ TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
   EXPECT_EQ(result->error, "connection refused by server: NotAuthorized");
 }
 
+TEST(MqttClient, CredentialsGoInTheConnectAndConnectionErrorsAreTold) {
+  FakeBroker broker([](Peer& peer, int) {
+    auto connect = peer.read_packet();
+    ASSERT_TRUE(connect.has_value());
+    Bytes expected = {
+        0x10, 23,                        // CONNECT, remaining length 23
+        0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+        0x05,                            // MQTT 5
+        0xC2,                            // user name, password, clean start
+        0x00, 0x0A,                      // keep alive 10 s
+        0x00,                            // no properties
+        0x00, 0x02, 'c', '1',            // client id
+        0x00, 0x01, 'u',                 // user name
+        0x00, 0x03, 'p', 'w', 'd',       // password
+    };
+    EXPECT_EQ(*connect, expected);
+    peer.send({0x20, 0x03, 0x00, 0x86, 0x00});
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  Options options = options_for(broker.port());
+  options.username = "u";
+  options.password = std::make_shared<const std::string>("pwd");
+  std::vector<std::string> told;
+  options.on_connection_error = [&told](const Error& error) { told.push_back(error.message()); };
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, "connection refused by server: BadUserNamePassword");
+  EXPECT_EQ(told, std::vector<std::string>{result->error});
+}
+
 TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
   struct Case {
     const char* name;

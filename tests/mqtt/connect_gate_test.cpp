@@ -51,5 +51,26 @@ TEST(ConnectGate, GivesAtMostItsLimitOfTurnsInOrderAndPassesEachReleasedTurnOn) 
   gate.release();
 }
 
+TEST(ConnectGate, PacedStartsAreBookedOneSpacingApartAndNeverInThePast) {
+  using namespace std::chrono_literals;
+  ConnectGate unpaced(1);
+  auto before = ConnectGate::Clock::now();
+  auto at = unpaced.book_start();
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, ConnectGate::Clock::now());
+  EXPECT_GE(unpaced.book_start(), at) << "no spacing: every start is now";
+
+  ConnectGate paced(1, 50);  // one start per 20 ms
+  before = ConnectGate::Clock::now();
+  auto first = paced.book_start();
+  auto second = paced.book_start();
+  auto third = paced.book_start();
+  auto after = ConnectGate::Clock::now();
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  EXPECT_EQ(second - first, 20ms);
+  EXPECT_EQ(third - second, 20ms);
+}
+
 }  // namespace
 }  // namespace radaz_ivozo::mqtt

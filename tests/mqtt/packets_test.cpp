@@ -28,7 +28,7 @@ std::string printed(const T& value) {
 // Encoding: expected bytes written by hand from the packet layout.
 
 TEST(MqttEncode, ConnectWithWill) {
-  Connect connect{"c1", 10, true, LastWill{"t/d", {0x01, 0x02}, QoS::AtLeastOnce, false}};
+  Connect connect{"c1", 10, true, LastWill{"t/d", {0x01, 0x02}, QoS::AtLeastOnce, false}, std::nullopt, std::nullopt};
   Bytes expected = {
       0x10, 25,                            // CONNECT, remaining length 25
       0x00, 0x04, 'M', 'Q', 'T', 'T',      // protocol name
@@ -54,12 +54,38 @@ TEST(MqttEncode, ConnectFlagsFollowTheOptions) {
       0x00,                            // no properties
       0x00, 0x00,                      // empty client id
   };
-  EXPECT_EQ(encoded(Connect{"", 60, true, std::nullopt}), no_will);
+  EXPECT_EQ(encoded(Connect{"", 60, true, std::nullopt, std::nullopt, std::nullopt}), no_will);
 
-  Bytes retained_will = encoded(Connect{"", 0, false, LastWill{"w", {}, QoS::ExactlyOnce, true}});
+  Bytes retained_will = encoded(Connect{"", 0, false, LastWill{"w", {}, QoS::ExactlyOnce, true}, std::nullopt, std::nullopt});
   ASSERT_GT(retained_will.size(), 9u);
   // will 0x04, will QoS 2 0x10, will retain 0x20; no clean start
   EXPECT_EQ(retained_will[9], 0x34);
+}
+
+TEST(MqttEncode, ConnectWithCredentialsAfterTheWill) {
+  Connect connect{"c", 10, true, LastWill{"w", {0x07}, QoS::AtMostOnce, false}, "user", "pw"};
+  Bytes expected = {
+      0x10, 31,                        // CONNECT, remaining length 31
+      0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+      0x05,                            // level
+      0xC6,                            // user name 0x80, password 0x40, will 0x04, clean start 0x02
+      0x00, 0x0A,                      // keep alive 10 s
+      0x00,                            // no properties
+      0x00, 0x01, 'c',                 // client id
+      0x00,                            // no will properties
+      0x00, 0x01, 'w',                 // will topic
+      0x00, 0x01, 0x07,                // will payload
+      0x00, 0x04, 'u', 's', 'e', 'r',  // user name
+      0x00, 0x02, 'p', 'w',            // password
+  };
+  EXPECT_EQ(encoded(connect), expected);
+
+  // A password alone is allowed in MQTT 5.
+  Bytes password_only = encoded(Connect{"", 0, true, std::nullopt, std::nullopt, "pw"});
+  ASSERT_GT(password_only.size(), 9u);
+  EXPECT_EQ(password_only[9], 0x42);
+  EXPECT_EQ(printed(connect).find("pw"), std::string::npos) << printed(connect);
+  EXPECT_THAT(printed(connect), testing::HasSubstr("username:\"user\",password:<hidden>"));
 }
 
 TEST(MqttEncode, Subscribe) {

@@ -18,8 +18,9 @@ namespace test_support {
 
 class ChildProcess {
  public:
-  // argv[0] is the program path; the child gets its own process group.
-  explicit ChildProcess(std::vector<std::string> argv);
+  // argv[0] is the program path; the child gets its own process group and this process's
+  // environment with `env` ("NAME=value" entries) added or replacing.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -61,6 +62,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+              std::vector<std::string> env = {});
 
 }  // namespace test_support

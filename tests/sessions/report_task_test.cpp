@@ -268,6 +268,22 @@ TEST_F(ReportTask, SignalsBeforeTheBirthIsServedGiveOneBirth) {
   EXPECT_EQ(result_of(connection), TaskResult{});
 }
 
+TEST_F(ReportTask, StoppedByTheSetEveryTaskEndsAsCancelledAndNothingIsLeftBehind) {
+  CancellationToken own;
+  start_reports(idle_client(), {node_faker("G", "N"), device_faker("D")}, Duration{3600, 0}, own);
+  reports.abort_all();
+  // Numbered 1 and 2: the first tasks of this set.
+  std::set<std::string> ended;
+  for (int i = 0; i < 2; ++i) ended.insert(std::get<TaskSet::Panic>(next_report_outcome()).description);
+  EXPECT_EQ(ended, (std::set<std::string>{"task 1 was cancelled", "task 2 was cancelled"}));
+  // The engine is gone: no listener is left on the notification, and neither a signal nor a
+  // cancellation touches what it held (the sanitizer builds would see it).
+  EXPECT_EQ(waiters(), 0u);
+  signal_rebirth();
+  own.cancel();
+  asio::post(executor, asio::use_future([] {})).get();
+}
+
 TEST(ReportChoice, FollowsTheDrawAndPutsAnOwedBirthFirst) {
   using namespace report_detail;
   struct Case {

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <charconv>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +26,30 @@ constexpr std::string_view kStats = "--stats <INTERVAL>";
 constexpr std::string_view kMetricsListen = "--metrics-listen <ADDR:PORT>";
 constexpr std::string_view kShard = "--shard <K/N>";
 constexpr std::string_view kCheck = "--check";
+constexpr std::string_view kTls = "--tls";
+constexpr std::string_view kCaFile = "--cafile <FILE>";
+constexpr std::string_view kCert = "--cert <FILE>";
+constexpr std::string_view kKey = "--key <FILE>";
+constexpr std::string_view kTlsInsecure = "--tls-insecure";
+constexpr std::string_view kUsername = "--username <NAME>";
+constexpr std::string_view kPasswordFile = "--password-file <FILE>";
+constexpr std::string_view kConnectRate = "--connect-rate <N>";
+constexpr std::string_view kSourceAddress = "--source-address <ADDR>[,<ADDR>...]";
+
+// Every option as the messages show it; the name is the label's first word.
+constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
+                                        kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure,
+                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress};
+
+// The label of the option that a CLI11 message ("--port: ...") is about.
+std::string_view label_in(std::string_view what) {
+  for (std::string_view label : kLabels) {
+    std::string_view name = label.substr(0, label.find(' '));
+    if (what.starts_with(name) && (what.size() == name.size() || (what[name.size()] != '-' && !std::isalpha(static_cast<unsigned char>(what[name.size()])))))
+      return label;
+  }
+  return kHost;
+}
 
 std::string program_name(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return "redodod";
@@ -44,6 +71,15 @@ std::string help_text(const std::string& name) {
          "      --host <BROKER_HOST>                 [default: localhost]\n"
          "      --port <BROKER_PORT>                 [default: 1883]\n"
          "      --report-interval <REPORT_INTERVAL>  [default: 5s]\n"
+         "      --tls                                Connect over TLS (port 8883 unless --port is given)\n"
+         "      --cafile <FILE>                      Certificates to trust (PEM) [default: the system's]\n"
+         "      --cert <FILE>                        Client certificate (PEM), with --key\n"
+         "      --key <FILE>                         Key of the client certificate (PEM, unencrypted)\n"
+         "      --tls-insecure                       Accept any broker certificate under any name\n"
+         "      --username <NAME>                    User name for the broker\n"
+         "      --password-file <FILE>               Password: the file's first line [default: $REDODOD_PASSWORD]\n"
+         "      --connect-rate <N>                   Connections started per second [default: unlimited]\n"
+         "      --source-address <ADDR>[,<ADDR>...]  Local addresses to connect from, nodes spread over them\n"
          "      --stats <INTERVAL>                   Print running figures on standard error every INTERVAL\n"
          "      --metrics-listen <ADDR:PORT>         Serve Prometheus metrics on http://ADDR:PORT/metrics\n"
          "      --check                              Check the schema, print a summary and exit\n"
@@ -79,6 +115,32 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
     return std::unexpected(std::string(text) + " is not in 0..=65535");
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::expected<double, std::string> parse_rate(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
+    return std::unexpected("not a positive number of connections per second");
+  return value;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_addresses(std::string_view text) {
+  std::vector<std::string> addresses;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string item(text.substr(0, comma));
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, item.c_str(), bytes) != 1 && inet_pton(AF_INET6, item.c_str(), bytes) != 1)
+      return std::unexpected(in_quotes(item) + " is not an IP address");
+    addresses.push_back(std::move(item));
+    if (comma == std::string_view::npos) return addresses;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string missing(std::string_view label) {
+  return "the following required arguments were not provided:\n  " + std::string(label);
 }
 
 // Digits only, no sign, no blanks: what a user means by a count.
@@ -140,6 +202,15 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   app.add_option("--host", host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  bool tls = false, tls_insecure = false;
+  std::optional<std::string> ca_file, cert_file, key_file, username, password_file, connect_rate, source_addresses;
+  app.add_flag("--tls", tls)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--tls-insecure", tls_insecure)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  for (auto [name, value] : {std::pair{"--cafile", &ca_file}, {"--cert", &cert_file}, {"--key", &key_file},
+                             {"--username", &username}, {"--password-file", &password_file},
+                             {"--connect-rate", &connect_rate}, {"--source-address", &source_addresses}}) {
+    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
   std::optional<std::string> stats, metrics_listen, shard;
   bool check = false;
   app.add_option("--stats", stats)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -179,10 +250,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     // CLI11 reports both a repeated option ("At Most 1 required but received 2") and an
     // option without its value ("1 required TEXT missing") as a mismatch.
     std::string_view what = e.what();
-    std::string_view option = kHost;
-    for (std::string_view known : {kPort, kInterval, kStats, kMetricsListen, kShard, kCheck}) {
-      if (what.starts_with(known.substr(0, known.find(' ')))) option = known;
-    }
+    std::string_view option = label_in(what);
     if (what.find("missing") == std::string_view::npos) {
       return reject(name, "the argument " + in_quotes(option) + " cannot be used multiple times");
     }
@@ -203,6 +271,34 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     return reject(name, "invalid value " + in_quotes(interval) + " for " + in_quotes(kInterval) + ": " + parsed_interval.error());
   }
   args.report_interval = *parsed_interval;
+
+  args.tls = tls;
+  args.tls_insecure = tls_insecure;
+  if (tls && app.count("--port") == 0) args.broker_port = 8883;
+  if (!tls && (ca_file || cert_file || key_file || tls_insecure)) return reject(name, missing(kTls));
+  if (cert_file && !key_file) return reject(name, missing(kKey));
+  if (key_file && !cert_file) return reject(name, missing(kCert));
+  if (ca_file) args.ca_file = *ca_file;
+  if (cert_file) args.cert_file = *cert_file;
+  if (key_file) args.key_file = *key_file;
+  if (username) {
+    if (!is_valid_utf8(*username)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kUsername));
+    if (username->size() > 65'535)
+      return reject(name, "invalid value for " + in_quotes(kUsername) + ": longer than 65535 bytes");
+    args.username = *username;
+  }
+  if (password_file) args.password_file = *password_file;
+  if (connect_rate) {
+    auto rate = parse_rate(*connect_rate);
+    if (!rate) return reject(name, "invalid value " + in_quotes(*connect_rate) + " for " + in_quotes(kConnectRate) + ": " + rate.error());
+    args.connect_rate = *rate;
+  }
+  if (source_addresses) {
+    auto addresses = parse_addresses(*source_addresses);
+    if (!addresses)
+      return reject(name, "invalid value " + in_quotes(*source_addresses) + " for " + in_quotes(kSourceAddress) + ": " + addresses.error());
+    args.source_addresses = std::move(*addresses);
+  }
   args.check = check;
   auto invalid = [&](const std::string& value, std::string_view option, const std::string& why) {
     if (!is_valid_utf8(value)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(option));

@@ -34,11 +34,11 @@ enum class Choice : std::uint8_t {
 };
 
 struct Entity {
-  explicit Entity(fake_spb::NodeDeviceFaker f) : faker(std::move(f)), data_topic(faker.data_topic()) {}
+  explicit Entity(fake_spb::NodeDeviceFaker f) : faker(std::move(f)) {}
 
+  // Topics are made for each message: the client keeps a copy of its own anyway, and a group
+  // of thousands of nodes would keep two strings per entity for nothing.
   fake_spb::NodeDeviceFaker faker;
-  // Every cycle uses it; the birth topic is made when a birth is (rarely).
-  std::string data_topic;
   // The end of the current cycle's interval, on the timer grid.
   Clock::time_point deadline{};
   // Signalled and not yet served.
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, En
         Error(birth ? "build birth payload error" : "build data payload error", payload.error().to_error()));
   }
   // Named first: g++ 12 destroys a temporary of a conditional inside a co_await twice.
-  std::string topic = birth ? e.faker.birth_topic() : e.data_topic;
+  std::string topic = birth ? e.faker.birth_topic() : e.faker.data_topic();
   const std::size_t bytes = payload->size();
   auto sent = co_await client.publish(std::move(topic), mqtt::QoS::AtMostOnce, false, std::move(*payload));
   // The same texts for nodes and devices.

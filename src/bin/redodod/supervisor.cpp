@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "connection_settings.hpp"
 #include "check.hpp"
 #include "connection_task.hpp"
 #include "fake_spb/faker.hpp"
@@ -42,7 +44,8 @@ constexpr std::size_t kClientIdRandomLength = 10;
 // Creates the node's client and starts its tasks: the connection task first, then the report
 // tasks of the node and of its devices in list order. All of them, and the client, live on
 // one executor of the runtime, which runs one handler at a time.
-std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const std::string& group_id,
+std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const ConnectionSettings& connection,
+                                      std::size_t node_index, const std::string& group_id,
                                       const std::string& node_id, fake_spb::NodeGroup& group,
                                       const CancellationToken& root, TaskSet& tasks,
                                       std::vector<std::future<void>>& started) {
@@ -60,6 +63,7 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   options.port = args.broker_port;
   options.keep_alive = kKeepAlive;
   options.clean_start = true;
+  connection.apply(node_index, options);
 
   std::string death_topic = "spBv1.0/" + group_id + "/NDEATH/" + node_id;
   // Built once: every reconnection announces the same will.
@@ -117,7 +121,15 @@ void print_outcome(const TaskSet::Outcome& outcome) {
 }  // namespace
 
 std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
-  // Read on the main thread: the workers never block on the file system.
+  // Certificates, keys and the password first: a file that cannot be used stops the run
+  // before anything connects. Read on the main thread: the workers never block on the file
+  // system.
+  auto connection = ConnectionSettings::load(args);
+  if (!connection) return std::unexpected(connection.error());
+  if (args.tls && args.tls_insecure) {
+    std::fputs(ConnectionSettings::insecure_warning, stderr);
+    std::fflush(stderr);
+  }
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
   if (args.shard) keep_shard(*schema, *args.shard);
@@ -143,8 +155,10 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
     for (auto& s : started) s.get();
     started.clear();
   };
+  std::size_t node_index = 0;
   for (auto& [node_id, group] : nodes) {
-    auto node_started = start_node(runtime, args, group_id, node_id, group, root, tasks, started);
+    auto node_started =
+        start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks, started);
     if (!node_started) {
       wait_started();
       return node_started;
@@ -162,6 +176,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
 
   root.cancel();
   while (auto outcome = tasks.join_next()) print_outcome(*outcome);
+  connection->finish_error_report();
   (*figures)->finish();
   return {};
 }

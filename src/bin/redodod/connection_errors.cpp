@@ -1,0 +1,85 @@
+#include "connection_errors.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace radaz_ivozo {
+
+namespace {
+
+// Whole lines in one write each time, as the progress lines on standard output.
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed standard error loses the lines, nothing else
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string line(const std::string& cause, std::uint64_t count) {
+  return "connection error (" + std::to_string(count) + (count == 1 ? " time): " : " times): ") + cause + "\n";
+}
+
+}  // namespace
+
+// The lines are written by a thread of their own: a stalled standard error must never hold
+// up a worker thread and with it the nodes' traffic.
+ConnectionErrorReport::ConnectionErrorReport()
+    : ticker_([this](std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+          wake_.wait_for(lock, stop, std::chrono::seconds(1), [this] { return fresh_; });
+          if (stop.stop_requested()) return;
+          fresh_ = false;
+          std::string lines = take_lines();
+          if (lines.empty()) continue;
+          lock.unlock();
+          write_stderr(lines);
+          lock.lock();
+        }
+      }) {}
+
+ConnectionErrorReport::~ConnectionErrorReport() { finish(); }
+
+void ConnectionErrorReport::add(const Error& error) {
+  std::string cause = error.to_line();
+  bool inserted = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, is_new] = index_.try_emplace(cause, causes_.size());
+    if (is_new) causes_.push_back(Cause{std::move(cause), 0, 0});
+    ++causes_[it->second].count;
+    inserted = is_new;
+    if (inserted) fresh_ = true;
+  }
+  if (inserted) wake_.notify_one();
+}
+
+void ConnectionErrorReport::finish() {
+  ticker_.request_stop();
+  if (ticker_.joinable()) ticker_.join();
+  std::string lines;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    lines = take_lines();
+  }
+  write_stderr(lines);
+}
+
+std::string ConnectionErrorReport::take_lines() {
+  std::string lines;
+  for (Cause& cause : causes_) {
+    if (cause.count == cause.printed) continue;
+    cause.printed = cause.count;
+    lines += line(cause.text, cause.count);
+  }
+  return lines;
+}
+
+}  // namespace radaz_ivozo
