@@ -36,7 +36,9 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
-run: deps build
+# Only the executable: a run needs neither the tests nor the benchmarks.
+run: deps configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target redodod
 	@scripts/run-with-broker.sh $(BUILD_DIR)/redodod examples/plant.toml --stats 5s
 
 test: deps build
@@ -55,6 +57,8 @@ bench-load: build
 	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5
 	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5 --baseline
 	@$(LOAD) --nodes 1 --devices 2000 --metrics 10 --interval 100ms --duration 30 --warmup 5
+	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5 --tls
+	@$(LOAD) --nodes 10000 --devices 10 --metrics 10 --interval 5s --duration 60 --warmup 5 --tls
 
 # Every fuzz target for FUZZ_SECONDS each, starting from its seed corpus (clang 16 + libFuzzer).
 FUZZ_SECONDS ?= 60

@@ -12,12 +12,6 @@ ConnectGate::ConnectGate(std::size_t limit, double per_second) : state_(std::mak
     state_->spacing = std::chrono::round<Clock::duration>(std::chrono::duration<double>(1.0 / per_second));
 }
 
-ConnectGate& ConnectGate::process() {
-  // Never destroyed: waits still registered at exit belong to runtimes already gone.
-  static ConnectGate* gate = new ConnectGate(default_limit);
-  return *gate;
-}
-
 ConnectGate::Clock::time_point ConnectGate::book_start() {
   const Clock::time_point now = Clock::now();
   if (state_->spacing == Clock::duration::zero()) return now;

@@ -38,9 +38,6 @@ class ConnectGate {
   // Below the listen backlog of common brokers, with room for other clients.
   static constexpr std::size_t default_limit = 64;
 
-  // The gate of the process, for clients not given one of their own.
-  static ConnectGate& process();
-
   // When the next attempt may start (now, without pacing). Each call books the next start.
   Clock::time_point book_start();
 
