@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
   app.add_flag("--tls", tls, "the simulator connects over TLS (the broker gets a TLS listener)");
   app.add_option("--source-address", source_address, "passed to the simulator");
   app.add_option("--redodod", simulator, "the simulator to measure (default: this build's), e.g. another build's for a before-and-after");
+  std::vector<std::string> simulator_args;
+  app.add_option("--redodod-arg", simulator_args, "an option passed on to the simulator (repeatable), e.g. --redodod-arg=--sparkplug3");
   // The simulator's own figures, to measure what they cost.
   std::string stats_interval;
   bool metrics_endpoint = false;
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
         argv.insert(argv.end(), {"--port", std::to_string(port)});
       }
       if (!source_address.empty()) argv.insert(argv.end(), {"--source-address", source_address});
+      argv.insert(argv.end(), simulator_args.begin(), simulator_args.end());
       if (!stats_interval.empty()) argv.insert(argv.end(), {"--stats", stats_interval});
       if (metrics_endpoint) {
         metrics_port = free_port();
@@ -386,6 +389,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("%s%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod",
                 tls ? " over TLS" : "", nodes, devices, metrics, interval.c_str(), duration);
+    if (!baseline && !simulator_args.empty()) {
+      std::string joined;
+      for (const std::string& a : simulator_args) joined += " " + a;
+      std::printf("  simulator options      %s\n", joined.c_str());
+    }
     std::printf("  offered payloads/s      %12.0f\n", r.offered_payloads_per_s);
     std::printf("  delivered payloads/s    %12.0f   (%.2f %% of offered)\n", r.payloads_per_s, 100 * r.delivered_ratio);
     std::printf("  delivered metrics/s     %12.0f\n", r.metrics_per_s);

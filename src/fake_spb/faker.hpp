@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fake_json/schema.hpp"
@@ -24,6 +25,10 @@
 #include "fake_spb/schema.hpp"
 
 namespace radaz_ivozo::fake_spb {
+
+// A value written to a metric by a command, in the value field its datatype uses: int_value,
+// long_value, float_value, double_value, boolean_value or string_value.
+using WrittenValue = std::variant<std::uint32_t, std::uint64_t, float, double, bool, std::string>;
 
 // One edge node (device_id absent) or one device. A copy keeps the ids and its own alias map
 // and shares everything else with the faker it was copied from: the timestamp generator, the
@@ -77,6 +82,25 @@ class NodeDeviceFaker {
   std::expected<std::span<const pb::payload::Metric>, Error> metric_values(bool birth,
                                                                           std::uint64_t timestamp);
 
+  // ---- Sparkplug 3.0 forms: the caller owns the clock, the node's seq and bdSeq ----
+
+  // Fixes the alias of metrics()[i] to first + i for good (one alias space per edge node);
+  // call it before any payload.
+  void assign_aliases(std::uint64_t first);
+  // NBIRTH (bdSeq as Int64 and Node Control/Rebirth, both without alias, before the schema
+  // metrics) or DBIRTH, `timestamp` on the payload and on every metric. Prints the name
+  // lines of the aliased metrics, as birth_payload does.
+  std::expected<pb::Bytes, Error> birth_payload_at(std::uint64_t timestamp, std::uint8_t seq, std::uint64_t bdseq);
+  // NDATA or DDATA by alias and value only (no datatype), `timestamp` on payload and metrics.
+  std::expected<pb::Bytes, Error> data_payload_at(std::uint64_t timestamp, std::uint8_t seq);
+  // metrics()[i] carries `value` in every later payload, until the next write.
+  void write_value(std::size_t i, WrittenValue value);
+  // The schema metric of that name or alias.
+  std::optional<std::size_t> metric_index(std::string_view name) const;
+  std::optional<std::size_t> metric_index_of_alias(std::uint64_t alias) const;
+  // The Sparkplug datatype number of metrics()[i] (options unwrapped; 0 for an empty option).
+  std::uint32_t metric_datatype(std::size_t i) const;
+
  private:
   struct Counters {
     std::atomic<std::uint8_t> bdseq{0};
@@ -123,6 +147,10 @@ class NodeDeviceFaker {
   void release_alias_map();
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
+  // The data path; the Sparkplug 3.0 form leaves datatypes out, takes written values and the
+  // caller's seq, where the default takes the shared counter's.
+  template <bool kSparkplug3>
+  std::expected<pb::Bytes, Error> write_data(std::uint64_t timestamp, std::uint8_t seq);
   std::expected<std::uint64_t, Error> payload_timestamp() const;
 
   // What a data payload writes for metrics()[i] that never changes once its alias is fixed:
@@ -157,6 +185,8 @@ class NodeDeviceFaker {
   // DataMetric of the first data_metrics_.size() schema metrics, built as the data path meets
   // them (in file order, so that aliases keep their numbering).
   std::vector<DataMetric> data_metrics_;
+  // Values written by commands, by metric index; null until the first write.
+  std::shared_ptr<std::vector<std::optional<WrittenValue>>> written_;
 };
 
 // The fakers of one edge node: the node's own (absent when the node id occurs only in device

@@ -260,6 +260,30 @@ template <class Strings>
   }
 }
 
+// A written value as the data path writes it; the text stays with the faker.
+DataValue written_data_value(const WrittenValue& written) {
+  switch (written.index()) {
+    case 0: return DataValue(kTagInt, std::get<0>(written));
+    case 1: return DataValue(kTagLong, std::get<1>(written));
+    case 2: return DataValue(kTagFloat, std::bit_cast<std::uint32_t>(std::get<2>(written)));
+    case 3: return DataValue(kTagDouble, std::bit_cast<std::uint64_t>(std::get<3>(written)));
+    case 4: return DataValue(kTagBoolean, std::get<4>(written) ? 1 : 0);
+    default: return DataValue(kTagString, 0, std::get<5>(written));
+  }
+}
+
+// The same into a value oneof of the generic messages.
+void set_written_value(const WrittenValue& written, Metric::Value& out) {
+  switch (written.index()) {
+    case 0: out.emplace<I::kInt>(std::get<0>(written)); break;
+    case 1: out.emplace<I::kLong>(std::get<1>(written)); break;
+    case 2: out.emplace<I::kFloat>(std::get<2>(written)); break;
+    case 3: out.emplace<I::kDouble>(std::get<3>(written)); break;
+    case 4: out.emplace<I::kBoolean>(std::get<4>(written)); break;
+    default: out.emplace<I::kString>(std::get<5>(written)); break;
+  }
+}
+
 // Forward writers over a buffer kept from one payload to the next. Each takes the current
 // end of what is written and returns the new one: the position travels in a register, not
 // through memory (byte stores may alias anything, so a position in memory would be reloaded
@@ -533,13 +557,22 @@ void NodeDeviceFaker::add_data_metric(std::size_t i) {
 std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
+  return write_data<false>(*timestamp, 0);
+}
+
+std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload_at(std::uint64_t timestamp, std::uint8_t seq) {
+  return write_data<true>(timestamp, seq);
+}
+
+template <bool kSparkplug3>
+std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timestamp, std::uint8_t given_seq) {
   Scratch& scratch = thread_scratch();
   scratch.strings_used = 0;
   // The timestamp field of every metric, and (tag aside) the payload's own.
   std::array<std::uint8_t, 16> timestamp_field{};
   timestamp_field[0] = kTagMetricTimestamp;
   const auto timestamp_size =
-      static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, *timestamp) -
+      static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, timestamp) -
                                timestamp_field.data());
 
   Room room(scratch.data_bytes);
@@ -562,7 +595,14 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
     const MetricSchema& schema = schemas[i];
 
     DataValue value;
-    if (!data_value(d, scratch, value, failure)) [[unlikely]] {
+    bool generate_value = true;
+    if constexpr (kSparkplug3) {
+      if (written_ && (*written_)[i]) {
+        value = written_data_value(*(*written_)[i]);
+        generate_value = false;
+      }
+    }
+    if (generate_value && !data_value(d, scratch, value, failure)) [[unlikely]] {
       return std::unexpected(Error::fake_json(std::move(*failure)));
     }
 
@@ -574,9 +614,11 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
     ++p;
     p = copy16(p, d.alias_field.data(), d.alias_size);
     p = copy16(p, timestamp_field.data(), timestamp_size);
-    p[0] = kTagDatatype;
-    p[1] = d.datatype;
-    p += 2;
+    if constexpr (!kSparkplug3) {
+      p[0] = kTagDatatype;
+      p[1] = d.datatype;
+      p += 2;
+    }
     if (d.plain) [[likely]] {
       p[0] = kTagIsNull;
       p[1] = value.tag == 0;
@@ -611,11 +653,85 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
     p = set_length(room, p, length_at);
   }
 
-  const std::uint8_t seq = counters_->seq.fetch_add(1);
+  const std::uint8_t seq = kSparkplug3 ? given_seq : counters_->seq.fetch_add(1);
   p = room.ensure(p, 16);
   *p = kTagPayloadSeq;
   p = put_varint(p + 1, seq);
   return pb::Bytes(room.buffer.data(), p);
 }
+
+}  // namespace radaz_ivozo::fake_spb
+
+namespace radaz_ivozo::fake_spb {
+
+void NodeDeviceFaker::assign_aliases(std::uint64_t first) {
+  metric_aliases_.clear();
+  for (std::size_t i = 0; i < metrics_->size(); ++i) metric_aliases_.push_back(first + i);
+  aliases_ = {};
+  other_aliases_.clear();
+  data_metrics_.clear();
+  counters_->alias = first + metrics_->size();
+}
+
+std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload_at(std::uint64_t timestamp, std::uint8_t seq,
+                                                                  std::uint64_t bdseq) {
+  pb::Payload& payload = thread_scratch().birth;
+  if (is_node()) {
+    payload.metrics.resize(2 + metrics_->size());
+    // Neither carries an alias: a host must find both by name, in every session.
+    Metric& bd = payload.metrics[0] = Metric{};
+    bd.name = kBdSeq;
+    bd.timestamp = timestamp;
+    bd.datatype = static_cast<std::uint32_t>(pb::DataType::Int64);
+    bd.value.emplace<I::kLong>(bdseq);
+    Metric& rebirth = payload.metrics[1] = Metric{};
+    rebirth.name = kRebirth;
+    rebirth.timestamp = timestamp;
+    rebirth.datatype = static_cast<std::uint32_t>(pb::DataType::Boolean);
+    rebirth.value.emplace<I::kBoolean>(false);
+  }
+  auto values = metric_values(true, timestamp);
+  if (!values) return std::unexpected(values.error());
+  const std::size_t offset = is_node() ? 2 : 0;
+  if (written_) {
+    for (std::size_t i = 0; i < metrics_->size(); ++i) {
+      if (!(*written_)[i]) continue;
+      Metric& m = payload.metrics[offset + i];
+      set_written_value(*(*written_)[i], m.value);
+      m.is_null = false;
+    }
+  }
+  thread_local std::string lines;
+  lines.clear();
+  for (const Metric& m : payload.metrics) {
+    if (m.alias) add_birth_line(lines, *m.name, *m.alias);
+  }
+  print_lines(lines);
+  payload.timestamp = timestamp;
+  payload.seq = seq;
+  return pb::encode(payload);
+}
+
+void NodeDeviceFaker::write_value(std::size_t i, WrittenValue value) {
+  if (i >= metrics_->size()) return;
+  if (!written_) written_ = std::make_shared<std::vector<std::optional<WrittenValue>>>(metrics_->size());
+  (*written_)[i] = std::move(value);
+}
+
+std::optional<std::size_t> NodeDeviceFaker::metric_index(std::string_view name) const {
+  for (std::size_t i = 0; i < metrics_->size(); ++i) {
+    if ((*metrics_)[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> NodeDeviceFaker::metric_index_of_alias(std::uint64_t alias) const {
+  for (std::size_t i = 0; i < metric_aliases_.size(); ++i) {
+    if (metric_aliases_[i] == alias) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t NodeDeviceFaker::metric_datatype(std::size_t i) const { return datatype_of((*metrics_)[i].value); }
 
 }  // namespace radaz_ivozo::fake_spb

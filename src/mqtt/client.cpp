@@ -7,7 +7,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,6 +21,7 @@
 
 #include "lib/timer_grid.hpp"
 #include "mqtt/connect_gate.hpp"
+#include "mqtt/host_lookup.hpp"
 #include "mqtt/transport.hpp"
 #include "stats/counters.hpp"
 
@@ -188,11 +191,11 @@ class HandshakeTurn {
 // so the coroutines of a dead connection never touch the next one.
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<TlsContext> tls)
-      : transport(executor, std::move(tls)), resolver(executor), deadline(executor), ping_timer(executor), flush_timer(executor),
+      : transport(executor, std::move(tls)), deadline(executor), ping_timer(executor), flush_timer(executor),
         writable(executor), read_room(executor) {}
 
   Transport transport;
-  tcp::resolver resolver;
+  asio::cancellation_signal stop_lookup;  // withdraws the wait for the host lookup
   HandshakeTurn turn;
   asio::steady_timer deadline;  // connect timeout, until the CONNACK
   asio::steady_timer ping_timer;
@@ -278,6 +281,9 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // whether it was cancelled.
   std::optional<CancellationToken> stop_token;
   bool stop_requested = false;
+  // The Maximum Packet Size of the latest accepted connection's CONNACK; none: no limit.
+  // Kept between connections: publishes made while reconnecting meet the same broker.
+  std::optional<std::uint32_t> server_maximum_packet;
 
   std::shared_ptr<Connection> conn;
 
@@ -340,6 +346,7 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
         return state.fail(conn, Error(std::string("connection refused by server: ") +
                                       reason_code_name(p.ack.reason_code)));
       if (p.properties.receive_maximum) conn->receive_maximum = *p.properties.receive_maximum;
+      state.server_maximum_packet = p.properties.maximum_packet_size;
       // The server's keep alive overrides ours, 0 included.
       if (p.properties.server_keep_alive) conn->keep_alive = std::chrono::seconds(*p.properties.server_keep_alive);
       conn->writing = true;
@@ -382,6 +389,9 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
     }
     void operator()(PingResp& p) {
       conn->ping_outstanding = false;
+      // The keep alive loop sleeps until the answer's deadline; from now on the next PINGREQ
+      // is due one keep alive after the last write, which may be much sooner.
+      conn->ping_timer.cancel();
       state.push_event(Incoming{p});
     }
     void operator()(Disconnect& p) {
@@ -434,17 +444,20 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
     }
 
     // Keep the partial packet at the front; grow only for a packet larger than a chunk and
-    // give the memory back once such a packet is through.
+    // give the memory back once such a packet is through. The buffer grows with the bytes
+    // that arrive (doubling once it is full), not to the size a header announces: a peer
+    // that announces a megabyte and then trickles must not pin a megabyte per connection.
     std::size_t partial = conn->in_end - conn->in_begin;
     if (partial != 0 && conn->in_begin != 0) std::memmove(in.data(), in.data() + conn->in_begin, partial);
     conn->in_begin = 0;
     conn->in_end = partial;
-    std::size_t wanted = std::max(read_chunk, next_packet);
-    if (in.size() < wanted) {
-      in.resize(wanted);
-    } else if (in.size() > read_chunk && wanted == read_chunk && partial <= read_chunk) {
-      in.resize(read_chunk);
-      in.shrink_to_fit();
+    if (next_packet == 0) {
+      if (in.size() > read_chunk && partial <= read_chunk) {
+        in.resize(read_chunk);
+        in.shrink_to_fit();
+      }
+    } else if (partial == in.size()) {
+      in.resize(std::min(next_packet, 2 * in.size()));
     }
 
     while (conn->open && (state->events.size() >= max_unpolled_events || conn->control.size() >= max_pending_control))
@@ -500,6 +513,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     while (!disconnecting && !state->requests.empty() && out.size() < max_batch_bytes) {
       Request& request = state->requests.front();
       if (auto* publish = std::get_if<PublishRequest>(&request)) {
+        if (state->server_maximum_packet &&
+            publish_size(publish->topic.size(), publish->payload.size(), publish->qos) > *state->server_maximum_packet) {
+          // Queued before this connection told its limit (publish() refuses it otherwise).
+          // The MQTT 5 rule for a packet too large to send: discard it, as if it was sent.
+          state->requests.pop_front();
+          ++taken;
+          continue;
+        }
         std::uint16_t id = 0;
         if (publish->qos != QoS::AtMostOnce) {
           // The server's receive maximum holds the queue back; order is kept.
@@ -590,6 +611,16 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     co_return;
   }
 
+  // The name first: a slow lookup takes no connect turn from other nodes and uses up no
+  // connect timeout (see host_lookup.hpp).
+  auto lookup = HostLookup::start(options.host, options.port);
+  auto [lookup_ec] = co_await lookup->wait(asio::bind_cancellation_slot(conn->stop_lookup.slot(), nothrow));
+  if (!conn->open) co_return;
+  if (lookup_ec || lookup->error()) {
+    state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(lookup_ec ? lookup_ec : lookup->error())));
+    co_return;
+  }
+
   // Our turn to connect; the connect timeout counts from here, not from the queue.
   if (options.gate) {
     const Clock::time_point start = options.gate->book_start();
@@ -613,15 +644,7 @@ asio::awaitable<void> establish(std::shared_ptr<ClientState> state, std::shared_
     if (auto c = weak.lock()) state->fail(c, Error("connect timeout"));
   });
 
-  auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(
-      options.host, std::to_string(options.port), tcp::resolver::numeric_service, nothrow);
-  if (!conn->open) co_return;
-  if (resolve_ec) {
-    state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(resolve_ec)));
-    co_return;
-  }
-
-  auto connected = co_await conn->transport.connect(endpoints, options.source_address);
+  auto connected = co_await conn->transport.connect(lookup->results(), options.source_address);
   if (!conn->open) co_return;
   if (!connected) {
     state->fail(conn, connected.error());
@@ -675,7 +698,7 @@ void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
   c->open = false;
   c->turn.release();
   c->transport.close();
-  c->resolver.cancel();
+  c->stop_lookup.emit(asio::cancellation_type::terminal);
   c->deadline.cancel();
   c->ping_timer.cancel();
   c->flush_timer.cancel();
@@ -701,11 +724,36 @@ void ClientState::close() {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// 20112 as "20,112": sizes in errors are read by people.
+std::string with_thousands(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+    text.push_back(digits[i]);
+  }
+  return text;
+}
+
+// A packet beyond the server's Maximum Packet Size would make the server close the
+// connection (and publish the will), again at every reconnection: refused here instead.
+std::expected<void, Error> fits_server_limit(const ClientState& state, std::size_t packet_size) {
+  if (!state.server_maximum_packet || packet_size <= *state.server_maximum_packet) return {};
+  return std::unexpected(Error("packet of " + with_thousands(packet_size) + " bytes exceeds the server's maximum packet size of " +
+                               with_thousands(*state.server_maximum_packet)));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, QoS qos, bool retain, Bytes payload) {
   std::shared_ptr<ClientState> state = state_;
   if (auto valid = check_topic_name(topic); !valid) co_return valid;
-  if (publish_size(topic.size(), payload.size(), qos) > max_remaining_length)
+  const std::size_t size = publish_size(topic.size(), payload.size(), qos);
+  if (size > max_remaining_length)
     co_return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
+  if (auto fits = fits_server_limit(*state, size); !fits) co_return fits;
   if (!state->loop_alive) co_return std::unexpected(closed_error());
   if (state->queued_publishes >= state->capacity) stats::queue_full();
   while (state->queued_publishes >= state->capacity) {
@@ -714,6 +762,8 @@ asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, Q
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
       co_return std::unexpected(Error("publish cancelled"));
+    // A connection made meanwhile may have told a limit.
+    if (auto fits = fits_server_limit(*state, size); !fits) co_return fits;
   }
   state->requests.push_back(PublishRequest{std::move(topic), std::move(payload), qos, retain});
   ++state->queued_publishes;
@@ -727,8 +777,10 @@ asio::awaitable<std::expected<void, Error>> Client::subscribe(std::string filter
 
 std::expected<void, Error> Client::publish_now(std::string topic, QoS qos, bool retain, Bytes payload) {
   if (auto valid = check_topic_name(topic); !valid) return valid;
-  if (publish_size(topic.size(), payload.size(), qos) > max_remaining_length)
+  const std::size_t size = publish_size(topic.size(), payload.size(), qos);
+  if (size > max_remaining_length)
     return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
+  if (auto fits = fits_server_limit(*state_, size); !fits) return fits;
   if (!state_->loop_alive) return std::unexpected(closed_error());
   state_->requests.push_back(PublishRequest{std::move(topic), std::move(payload), qos, retain});
   ++state_->queued_publishes;

@@ -22,6 +22,7 @@
 //   packet, DISCONNECT and AUTH from the server are connection errors.
 // - QoS 1/2 PUBLISH are acknowledged by the client itself. Outgoing QoS 1/2 keep to the
 //   server's receive maximum; they are not sent again after a reconnection (clean start).
+// - A Server Keep Alive in the CONNACK replaces ours for the whole connection.
 
 #include <chrono>
 #include <cstdint>
@@ -89,8 +90,12 @@ class ClientState;  // the queue and the connection, shared by both halves
 class Client {
  public:
   // Waits for room in the request queue. Fails when the event loop is gone ("client closed:
-  // event loop dropped", also for a publish that was waiting) or the topic name is not valid
-  // (contains "+" or "#", is empty or is not UTF-8 without U+0000).
+  // event loop dropped", also for a publish that was waiting), the topic name is not valid
+  // (contains "+" or "#", is empty or is not UTF-8 without U+0000), or the packet would be
+  // larger than the Maximum Packet Size of the latest accepted CONNACK ("packet of 20,112
+  // bytes exceeds the server's maximum packet size of 10,000"; the connection goes on). A
+  // publish queued before the limit was known and beyond it is discarded unsent, as MQTT 5
+  // asks of a packet too large to send.
   asio::awaitable<std::expected<void, Error>> publish(std::string topic, QoS qos, bool retain, Bytes payload);
   // Never waits for room: the connection task calls it and must go on polling. Fails only
   // when the event loop is gone or the filter is empty or not UTF-8.

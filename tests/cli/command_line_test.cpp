@@ -55,6 +55,16 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '-5s' for '--report-interval <REPORT_INTERVAL>': negative durations are not allowed"},
       {{"a.toml", "--report-interval", "1M"}, "error: invalid value '1M' for '--report-interval <REPORT_INTERVAL>': "},
       {{"a.toml", "--host", "\xff\xfe"}, "error: invalid UTF-8 was detected in the value of '--host <BROKER_HOST>'"},
+      {{"a.toml", "--primary-host", "H"}, "error: the following required arguments were not provided:\n  --sparkplug3\n"},
+      {{"a.toml", "--sparkplug3", "--primary-host", ""}, "error: invalid value '' for '--primary-host <HOST_ID>': empty"},
+      {{"a.toml", "--sparkplug3", "--primary-host", "a/b"},
+       "error: invalid value 'a/b' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
+      {{"a.toml", "--sparkplug3", "--primary-host=h+"},
+       "error: invalid value 'h+' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
+      {{"a.toml", "--sparkplug3", "--primary-host", "#"},
+       "error: invalid value '#' for '--primary-host <HOST_ID>': a host id cannot contain '+', '/' or '#'"},
+      {{"--sparkplug3", "--primary-host", "a", "--primary-host", "b", "a.toml"},
+       "error: the argument '--primary-host <HOST_ID>' cannot be used multiple times"},
       // Connection options.
       {{"a.toml", "--cafile", "ca.pem"}, "error: the following required arguments were not provided:\n  --tls\n"},
       {{"a.toml", "--tls-insecure"}, "error: the following required arguments were not provided:\n  --tls\n"},
@@ -98,6 +108,7 @@ TEST(CommandLineTest, RejectedCommandLines) {
       {{"a.toml", "--shard", "1/ 3"}, "error: invalid value '1/ 3' for '--shard <K/N>': expected K/N, two decimal numbers"},
       {{"a.toml", "--shard", "0/3", "--shard", "1/3"}, "error: the argument '--shard <K/N>' cannot be used multiple times"},
       {{"a.toml", "--check", "--check"}, "error: the argument '--check' cannot be used multiple times"},
+      {{"a.toml", "--sparkplug3", "--sparkplug3"}, "error: the argument '--sparkplug3' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -121,7 +132,7 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
     for (const char* expected :
          {"<SCHEMA>", "--host <BROKER_HOST>", "[default: localhost]", "--port <BROKER_PORT>", "[default: 1883]",
           "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--stats <INTERVAL>", "--metrics-listen <ADDR:PORT>",
-          "--check", "--shard <K/N>", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
+          "--check", "--shard <K/N>", "--sparkplug3", "--primary-host <HOST_ID>", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
           "--key <FILE>", "--tls-insecure", "--username <NAME>", "--password-file <FILE>", "REDODOD_PASSWORD",
           "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]"}) {
       EXPECT_NE(result.out.find(expected), std::string::npos) << expected;

@@ -14,8 +14,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -293,6 +296,109 @@ TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
   ASSERT_EQ(result->incoming.size(), 2u);
   EXPECT_EQ(result->incoming[1], Incoming(PingResp{}));
   EXPECT_EQ(result->error, "keep alive timeout");
+}
+
+// A server that shortens the keep alive expects a PINGREQ within its value all along, not
+// only the first time.
+TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
+  std::vector<std::chrono::steady_clock::time_point> pings;
+  FakeBroker broker([&pings](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    // CONNACK, properties of 3 bytes: Server Keep Alive (0x13) 1 s.
+    peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x13, 0x00, 0x01});
+    for (int i = 0; i < 3; ++i) {
+      if (peer.read_packet(2500ms) != Bytes{0xC0, 0x00}) break;
+      pings.push_back(std::chrono::steady_clock::now());
+      peer.send({0xD0, 0x00});
+    }
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);  // ours: 10 s
+  auto result = run(io, poll_until_error(loop), 10s);
+  broker.join();
+  ASSERT_EQ(pings.size(), 3u) << "PINGREQs one server keep alive apart";
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 900ms);
+}
+
+// The limit is known from the CONNACK on: a publish beyond it fails at once and the
+// connection goes on; one queued before the CONNACK is never sent.
+TEST(MqttClient, KeepsToTheServersMaximumPacketSize) {
+  std::vector<Bytes> received;
+  FakeBroker broker([&received](Peer& peer, int) {
+    ASSERT_TRUE(peer.read_packet().has_value());
+    // CONNACK, properties of 5 bytes: Maximum Packet Size (0x27) 100.
+    peer.send({0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 0x64});
+    for (int i = 0; i < 2; ++i) {
+      if (auto packet = peer.read_packet()) received.push_back(*packet);
+    }
+    peer.close();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  EXPECT_TRUE(run(io, publish(client, "a", std::string(1000, 'a'))).value().has_value());
+  EXPECT_TRUE(run(io, publish(client, "b", "x")).value().has_value());
+  auto connack = run(io, next_incoming(loop));
+  ASSERT_TRUE(connack && connack->has_value());
+
+  auto refused = run(io, publish(client, "c", std::string(1000, 'c')));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  // 1 + 2 (remaining length) + 3 (topic) + 1 (properties) + 1000 (payload)
+  EXPECT_EQ(refused->error().message(), "packet of 1,007 bytes exceeds the server's maximum packet size of 100");
+  EXPECT_TRUE(run(io, publish(client, "d", "y")).value().has_value());
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, "connection closed by server");
+  broker.join();
+  EXPECT_EQ(received, (std::vector<Bytes>{{0x30, 0x05, 0x00, 0x01, 'b', 0x00, 'x'},
+                                          {0x30, 0x05, 0x00, 0x01, 'd', 0x00, 'y'}}));
+}
+
+// Sanitizers keep their own heap: malloc's figures say nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapMeasurable = false;
+#else
+constexpr bool kHeapMeasurable = true;
+#endif
+
+long heap_in_use() {
+  struct mallinfo2 info = ::mallinfo2();
+  return long(info.uordblks + info.hblkhd);
+}
+
+// A server that announces a large packet and sends it slowly (or never) must not make every
+// connection hold a buffer of the announced size.
+TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLength) {
+  constexpr std::size_t kPayload = 1'000'000 - 4;
+  const Bytes head = {0x30, 0xC0, 0x84, 0x3D,  // PUBLISH QoS 0, remaining length 1,000,000
+                      0x00, 0x01, 'a', 0x00};  // topic "a", no properties
+  std::promise<void> go_on;
+  std::future<void> go = go_on.get_future();
+  FakeBroker broker([&](Peer& peer, int) {
+    accept_connection(peer);
+    peer.send(concat({head, Bytes(100, 'x')}));
+    if (go.wait_for(5s) != std::future_status::ready) return;
+    peer.send(Bytes(kPayload - 100, 'x'));
+    peer.wait_closed();
+  });
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
+  const long before = heap_in_use();
+  auto connack = run(io, next_incoming(loop));
+  ASSERT_TRUE(connack && connack->has_value());
+  run_for(io, 300ms);  // the first bytes of the packet are read
+  const long during = heap_in_use();
+  go_on.set_value();
+
+  auto incoming = run(io, next_incoming(loop));
+  ASSERT_TRUE(incoming && incoming->has_value());
+  ASSERT_TRUE(std::holds_alternative<Publish>(**incoming)) << **incoming;
+  EXPECT_EQ(std::get<Publish>(**incoming).payload, Bytes(kPayload, 'x'));
+  std::cout << "heap grown while 108 of 1,000,004 bytes had arrived: " << during - before << " bytes\n";
+  if (kHeapMeasurable) {
+    EXPECT_LT(during - before, 256 * 1024);
+  }
 }
 
 TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {

@@ -114,6 +114,31 @@ TEST(MqttMosquitto, PublishedMessagesReachAnotherClientInOrder) {
   }
 }
 
+// mosquitto closes a connection that sends a packet beyond its max_packet_size (and
+// publishes the will): such a publish must fail before it is sent, and the rest go on.
+TEST(MqttMosquitto, APublishBeyondTheBrokersMaximumPacketSizeFailsAndTheConnectionStays) {
+  MosquittoBroker broker(0, "max_packet_size 1500\n");
+  MosquittoObserver observer(broker.port());
+  observer.subscribe("spBv1.0/g/#");
+  asio::io_context io;
+  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port(), "redodod-test-limit"), 100);
+  ASSERT_TRUE(run(io, next_incoming(loop)).value().has_value()) << broker.log();
+
+  auto publish = [](Client client, std::size_t size) -> asio::awaitable<std::expected<void, Error>> {
+    co_return co_await client.publish("spBv1.0/g/NBIRTH/n", QoS::AtMostOnce, false, Bytes(size, 0x01));
+  };
+  auto too_large = run(io, publish(client, 2000));
+  ASSERT_TRUE(too_large.has_value());
+  ASSERT_FALSE(too_large->has_value());
+  // 1 + 2 (remaining length) + 20 (topic) + 1 (properties) + 2000 (payload)
+  EXPECT_EQ(too_large->error().message(), "packet of 2,024 bytes exceeds the server's maximum packet size of 1,500");
+  EXPECT_TRUE(run(io, publish(client, 1000)).value().has_value());
+  EXPECT_EQ(run(io, keep_polling(loop, 300ms)), true) << "the connection ended";
+  auto messages = observer.wait_for_messages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].payload.size(), 1000u);
+}
+
 TEST(MqttMosquitto, WillIsPublishedWhenTheEventLoopIsDropped) {
   MosquittoBroker broker;
   MosquittoObserver observer(broker.port());

@@ -65,11 +65,18 @@ inline std::string group_schema(int nodes, int devices, int metrics) {
   return out;
 }
 
+// `environment`: NAME=value settings added to the program's environment.
 inline std::unique_ptr<test_support::ChildProcess> start_program(const std::string& schema, std::uint16_t port,
-                                                                 const std::string& interval) {
-  return std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
-      REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port), "--report-interval",
-      interval, schema});
+                                                                 const std::string& interval,
+                                                                 const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv;
+  if (!environment.empty()) {
+    argv.push_back("/usr/bin/env");
+    argv.insert(argv.end(), environment.begin(), environment.end());
+  }
+  argv.insert(argv.end(), {REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port),
+                           "--report-interval", interval, schema});
+  return std::make_unique<test_support::ChildProcess>(std::move(argv));
 }
 
 // Polls `done` until it holds or the time is up.

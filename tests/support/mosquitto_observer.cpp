@@ -60,9 +60,9 @@ MosquittoObserver::~MosquittoObserver() {
   mosquitto_destroy(client_);
 }
 
-void MosquittoObserver::subscribe(const std::string& filter, int qos) {
+void MosquittoObserver::subscribe(const std::string& filter, int qos, int options) {
   int mid = 0;
-  int rc = mosquitto_subscribe_v5(client_, &mid, filter.c_str(), qos, 0, nullptr);
+  int rc = mosquitto_subscribe_v5(client_, &mid, filter.c_str(), qos, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("observer subscribe: " + std::string(mosquitto_strerror(rc)));
   std::unique_lock lock(mutex_);
   auto acknowledged = [&] {
@@ -128,6 +128,9 @@ void MosquittoObserver::on_message(mosquitto*, void* self, const mosquitto_messa
   received.payload.assign(bytes, bytes + message->payloadlen);
   received.qos = message->qos;
   received.retain = message->retain;
+  received.received_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   std::lock_guard lock(observer->mutex_);
   observer->messages_.push_back(std::move(received));
   observer->changed_.notify_all();

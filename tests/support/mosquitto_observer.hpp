@@ -22,6 +22,7 @@ struct ReceivedMessage {
   std::vector<std::uint8_t> payload;
   int qos = 0;
   bool retain = false;
+  std::int64_t received_ms = 0;  // the observer's system clock at arrival, UTC milliseconds
 };
 
 class MosquittoObserver {
@@ -33,8 +34,9 @@ class MosquittoObserver {
   MosquittoObserver(const MosquittoObserver&) = delete;
   MosquittoObserver& operator=(const MosquittoObserver&) = delete;
 
-  // Subscribes and waits for the SUBACK.
-  void subscribe(const std::string& filter, int qos = 0);
+  // Subscribes and waits for the SUBACK. `options`: MQTT 5 subscription options of
+  // mqtt_protocol.h (MQTT_SUB_OPT_RETAIN_AS_PUBLISHED shows the retain flag as published).
+  void subscribe(const std::string& filter, int qos = 0, int options = 0);
   // Publishes and waits until libmosquitto has handed the message over (for QoS 0: written).
   void publish(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos = 0, bool retain = false);
   void publish(const std::string& topic, const std::string& payload, int qos = 0, bool retain = false);

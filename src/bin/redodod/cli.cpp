@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kHost = "--host <BROKER_HOST>";
 constexpr std::string_view kPort = "--port <BROKER_PORT>";
 constexpr std::string_view kInterval = "--report-interval <REPORT_INTERVAL>";
+constexpr std::string_view kSparkplug3 = "--sparkplug3";
+constexpr std::string_view kPrimaryHost = "--primary-host <HOST_ID>";
 constexpr std::string_view kStats = "--stats <INTERVAL>";
 constexpr std::string_view kMetricsListen = "--metrics-listen <ADDR:PORT>";
 constexpr std::string_view kShard = "--shard <K/N>";
@@ -39,7 +41,7 @@ constexpr std::string_view kSourceAddress = "--source-address <ADDR>[,<ADDR>...]
 // Every option as the messages show it; the name is the label's first word.
 constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
                                         kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure,
-                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress};
+                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost};
 
 // The label of the option that a CLI11 message ("--port: ...") is about.
 std::string_view label_in(std::string_view what) {
@@ -71,6 +73,8 @@ std::string help_text(const std::string& name) {
          "      --host <BROKER_HOST>                 [default: localhost]\n"
          "      --port <BROKER_PORT>                 [default: 1883]\n"
          "      --report-interval <REPORT_INTERVAL>  [default: 5s]\n"
+         "      --sparkplug3                         Sparkplug 3.0 edge node lifecycle\n"
+         "      --primary-host <HOST_ID>             Wait for this primary host's STATE (needs --sparkplug3)\n"
          "      --tls                                Connect over TLS (port 8883 unless --port is given)\n"
          "      --cafile <FILE>                      Certificates to trust (PEM) [default: the system's]\n"
          "      --cert <FILE>                        Client certificate (PEM), with --key\n"
@@ -198,10 +202,14 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   std::string host = "localhost";
   std::string port = "1883";
   std::string interval = "5s";
+  bool sparkplug3 = false;
+  std::optional<std::string> primary_host;
   app.add_option("SCHEMA", schema)->required();
   app.add_option("--host", host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--sparkplug3", sparkplug3)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--primary-host", primary_host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   bool tls = false, tls_insecure = false;
   std::optional<std::string> ca_file, cert_file, key_file, username, password_file, connect_rate, source_addresses;
   app.add_flag("--tls", tls)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -285,6 +293,22 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     return reject(name, "invalid value " + in_quotes(interval) + " for " + in_quotes(kInterval) + ": " + parsed_interval.error());
   }
   args.report_interval = *parsed_interval;
+  args.sparkplug3 = sparkplug3;
+  if (primary_host) {
+    if (!sparkplug3) return reject(name, "the following required arguments were not provided:\n  --sparkplug3");
+    if (!is_valid_utf8(*primary_host))
+      return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kPrimaryHost));
+    // The id is a topic level of spBv1.0/STATE/<id>.
+    std::string_view fault = primary_host->empty() ? "empty"
+                             : primary_host->find_first_of("+/#") != std::string::npos
+                                 ? "a host id cannot contain '+', '/' or '#'"
+                                 : "";
+    if (!fault.empty()) {
+      return reject(name, "invalid value " + in_quotes(*primary_host) + " for " + in_quotes(kPrimaryHost) + ": " +
+                              std::string(fault));
+    }
+    args.primary_host = std::move(primary_host);
+  }
 
   args.tls = tls;
   args.tls_insecure = tls_insecure;

@@ -33,6 +33,10 @@ struct Args {
   std::string broker_host = "localhost";
   std::uint16_t broker_port = 1883;
   Duration report_interval{5, 0};
+  // --sparkplug3: the Sparkplug 3.0 lifecycle instead of the default behaviour.
+  bool sparkplug3 = false;
+  // --primary-host (with --sparkplug3 only): births wait for this host's STATE.
+  std::optional<std::string> primary_host;
 
   // How the nodes reach a secured broker. None of it set: plain TCP, no credentials, no
   // pacing, the system's choice of local address.

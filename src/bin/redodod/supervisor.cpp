@@ -29,6 +29,8 @@
 #include "run_figures.hpp"
 #include "shard.hpp"
 #include "signal/signal.hpp"
+#include "sparkplug3/schema_check.hpp"
+#include "sparkplug3_node.hpp"
 #include "stats/counters.hpp"
 
 namespace radaz_ivozo {
@@ -48,7 +50,8 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
                                       std::size_t node_index, const std::string& group_id,
                                       const std::string& node_id, fake_spb::NodeGroup& group,
                                       const CancellationToken& root, TaskSet& tasks,
-                                      std::vector<std::future<void>>& started) {
+                                      std::vector<std::future<void>>& started,
+                                      const std::shared_ptr<sparkplug3::HostClock>& host_clock) {
   if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
   fake_spb::NodeDeviceFaker& node = *group.node;
 
@@ -66,6 +69,20 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   connection.apply(node_index, options);
 
   std::string death_topic = "spBv1.0/" + group_id + "/NDEATH/" + node_id;
+  if (args.sparkplug3) {
+    // One driver for the node and its devices; it builds a will for every CONNECT.
+    options.last_will = mqtt::LastWill{.topic = std::move(death_topic), .payload = {}, .qos = mqtt::QoS::AtLeastOnce,
+                                       .retain = false};
+    print_line("start report " + node.display_id() + " data");
+    for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
+    Sparkplug3Settings settings{args.report_interval, args.primary_host, host_clock};
+    auto executor = runtime.next_node_executor();
+    auto start_driver = [&, executor, options = std::move(options), settings = std::move(settings)]() mutable {
+      tasks.spawn(executor, run_sparkplug3_node(std::move(options), std::move(group), std::move(settings), root.child_token()));
+    };
+    started.push_back(asio::post(executor, asio::use_future(std::move(start_driver))));
+    return {};
+  }
   // Built once: every reconnection announces the same will.
   auto death = node.death_payload();
   if (!death) return std::unexpected(Error("build death payload error", death.error().to_error()));
@@ -132,6 +149,16 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   }
   auto schema = fake_spb::Schema::from_file(args.schema);
   if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
+  // The whole schema, before a shard takes its part: faults are placed by entry.
+  if (args.sparkplug3) {
+    auto warnings = sparkplug3::check_schema_file(*schema, args.schema);
+    if (!warnings) return std::unexpected(Error("parse schema from file error", warnings.error().to_error()));
+    for (const std::string& warning : *warnings) {
+      const std::string line = warning + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    std::fflush(stderr);
+  }
   if (args.shard) keep_shard(*schema, *args.shard);
   if (args.check) return check_schema(std::move(*schema), args);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make
@@ -148,6 +175,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   }
 
   const std::string group_id = schema->group_id;
+  const auto host_clock = std::make_shared<sparkplug3::HostClock>();
   CancellationToken root;
   // Returning with an error discards the set, which stops every task already started.
   TaskSet tasks;
@@ -166,8 +194,8 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   };
   std::size_t node_index = 0;
   for (auto& [node_id, group] : nodes) {
-    auto node_started =
-        start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks, started);
+    auto node_started = start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks,
+                                   started, host_clock);
     if (!node_started) {
       wait_started();
       return node_started;

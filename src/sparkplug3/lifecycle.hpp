@@ -1,0 +1,88 @@
+#pragma once
+
+// The life of one Sparkplug 3.0 edge node as a pure state machine: which phase its session
+// is in and what the node's driver must do next, event by event. No I/O, no clock of its
+// own (times are given), so every change can be tested with plain calls.
+//
+//   Disconnected -> Connecting (CONNECT, will = NDEATH of this connection's bdSeq)
+//     -> Subscribing (until every SUBACK is in)
+//     -> WaitingForHost (only with a primary host, until it says it is online)
+//     -> Born (NBIRTH and every DBIRTH queued as one block; DATA allowed)
+//   Born -> RebirthHeld (a rebirth asked for too soon after the last births: DATA held)
+//        -> Born (the births, once allowed)
+//   Born/RebirthHeld -> Leaving (the primary host went offline: NDEATH and DISCONNECT)
+//   any connected phase -> Disconnected on a lost connection; the reconnection waits a
+//     backoff pause, or a short jitter after Leaving
+//   Stop: from a born phase DDEATHs, NDEATH and DISCONNECT (Stopping until the connection
+//     ends), from another connected phase NDEATH and DISCONNECT, otherwise at once Stopped.
+
+#include <chrono>
+#include <cstddef>
+
+namespace radaz_ivozo::sparkplug3 {
+
+enum class Phase { Disconnected, Connecting, Subscribing, WaitingForHost, Born, RebirthHeld, Leaving, Stopping, Stopped };
+
+const char* phase_name(Phase phase);
+
+// What the driver does after an event.
+enum class Action {
+  None,
+  Connect,          // poll: a new connection (its CONNECT carries the next bdSeq's will)
+  Subscribe,        // queue the subscriptions of the session
+  AnnounceWait,     // say that the node waits for the primary host
+  PublishBirths,    // queue NBIRTH (seq 0) and every DBIRTH as one block
+  PublishData,      // queue a DATA message of every entity
+  HoldRebirth,      // hold DATA; the births come at rebirth_allowed_at()
+  Leave,            // queue NDEATH and DISCONNECT 0x04: the host went offline
+  Reconnect,        // drop what was queued; reconnect after a backoff pause
+  ReconnectSoon,    // drop what was queued; reconnect after a short jitter
+  StopBorn,         // queue a DDEATH per device, NDEATH, DISCONNECT 0x04; wait for the end
+  StopConnected,    // queue NDEATH and DISCONNECT 0x04; wait for the end
+  End,              // the node's work is over
+  Ignore,           // a message that does not count (stale STATE, rebirth while not born)
+};
+
+const char* action_name(Action action);
+
+class Lifecycle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `subscriptions`: SUBACKs to wait for in every session (at least one). `primary_host`: whether births
+  // wait for the host. `rebirth_spacing`: the least time from one birth block to a block
+  // that a rebirth command asks for; requests in between are merged into one.
+  Lifecycle(std::size_t subscriptions, bool primary_host, Clock::duration rebirth_spacing);
+
+  Phase phase() const { return phase_; }
+  // Whether a device has been born in the session (its DDEATH is owed at a stop).
+  bool born() const { return phase_ == Phase::Born || phase_ == Phase::RebirthHeld; }
+  Clock::time_point rebirth_allowed_at() const { return last_births_ + rebirth_spacing_; }
+
+  Action start();
+  Action connack(bool accepted);
+  Action suback(Clock::time_point now);
+  // A current STATE message of the primary host (the caller drops stale ones).
+  Action host_state(bool online, Clock::time_point now);
+  Action rebirth_requested(Clock::time_point now);
+  Action rebirth_due(Clock::time_point now);
+  Action data_due();
+  Action connection_lost();
+  // The pause before the reconnection is over.
+  Action pause_over();
+  Action stop();
+
+ private:
+  Action births(Clock::time_point now);
+
+  std::size_t subscriptions_;
+  bool primary_host_;
+  Clock::duration rebirth_spacing_;
+  Phase phase_ = Phase::Disconnected;
+  std::size_t subacks_ = 0;
+  // The host said it is online before the last SUBACK was in.
+  bool host_online_ = false;
+  Clock::time_point last_births_{};
+};
+
+}  // namespace radaz_ivozo::sparkplug3

@@ -1,0 +1,64 @@
+// A slow name server, played by a preloaded getaddrinfo that takes seconds: the lookup must
+// neither hold the program's exit nor use up the nodes' connect timeouts.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "robustness.hpp"
+#include "support/mosquitto_broker.hpp"
+
+namespace radaz_ivozo::robustness {
+namespace {
+
+using test_support::MosquittoBroker;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> slow_lookups(std::chrono::milliseconds delay) {
+  // A sanitizer runtime wants to be loaded first; the preloaded library comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + REDODOD_LOOKUP_SHIM,
+          "REDODOD_TEST_LOOKUP_DELAY_MS=" + std::to_string(delay.count()),
+          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
+TEST(SlowLookup, ASignalEndsTheProgramWhileALookupHangs) {
+  TempDir dir;
+  auto program = start_program(dir.write("one.toml", group_schema(1, 1, 1)), test_support::free_loopback_port(),
+                               "1s", slow_lookups(30s));
+  ASSERT_TRUE(program->wait_for_output("start report N0/D0 data", 5s)) << program->out() << program->err();
+  std::this_thread::sleep_for(500ms);  // the signal wait is set up, the lookup is under way
+  const auto signalled = Clock::now();
+  program->send_signal(SIGINT);
+  auto status = program->wait_exit(20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  std::cout << "exit " << took.count() << " ms after SIGINT, with a 30 s lookup under way\n";
+  ASSERT_EQ(status, 0) << program->err();
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(count_lines(program->out(), "task "), 0u) << program->out();
+}
+
+TEST(SlowLookup, FiftyNodesConnectThoughEachLookupTakesASecond) {
+  constexpr int kNodes = 50;
+  TempDir dir;
+  MosquittoBroker broker;
+  auto program =
+      start_program(dir.write("fifty.toml", group_schema(kNodes, 0, 1)), broker.port(), "1s", slow_lookups(1s));
+  const auto started = Clock::now();
+  bool all = program->wait_for_line("successfully connected", kNodes, 15s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  std::cout << count_lines(program->out(), "successfully connected") << " of " << kNodes << " nodes connected in "
+            << took.count() << " ms\n";
+  program->send_signal(SIGTERM);
+  ASSERT_EQ(program->wait_exit(10s), 0) << program->err();
+  EXPECT_TRUE(all) << program->out();
+  EXPECT_EQ(count_lines(program->out(), "task "), 0u) << program->out();
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::robustness
