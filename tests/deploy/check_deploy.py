@@ -25,13 +25,13 @@ expect(set(by_kind) == {"ConfigMap", "Job"}, f"expected a ConfigMap and a Job, f
 job = by_kind.get("Job", {})
 config_map = by_kind.get("ConfigMap", {})
 expect(job.get("apiVersion") == "batch/v1", "the Job is not batch/v1")
-spec = job.get("spec", {})
-expect(spec.get("completionMode") == "Indexed", "the Job is not an Indexed Job")
-count = spec.get("completions")
+job_body = job.get("spec", {})  # the Kubernetes field that holds the Job itself
+expect(job_body.get("completionMode") == "Indexed", "the Job is not an Indexed Job")
+count = job_body.get("completions")
 expect(isinstance(count, int) and count > 0, "completions is not a positive number")
-expect(spec.get("parallelism") == count, "parallelism differs from completions: some shards would wait")
+expect(job_body.get("parallelism") == count, "parallelism differs from completions: some shards would wait")
 
-pod = spec.get("template", {}).get("spec", {})
+pod = job_body.get("template", {}).get("spec", {})
 expect(pod.get("restartPolicy") in ("Never", "OnFailure"), "a Job's pods need restartPolicy Never or OnFailure")
 containers = pod.get("containers", [])
 expect(len(containers) == 1, "expected one container")
