@@ -157,6 +157,11 @@ TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
   auto program = run(schema_text(200, 1), broker.port(), launch);
   ASSERT_TRUE(program->wait_for_line("successfully connected", 20, 10s)) << program->err();
   ASSERT_TRUE(observer.wait_for_messages(20, 10s).size() >= 20);
+  // Until every node is set up the signals keep their default action: signal only after the
+  // last node's start line (and a moment for the handlers to be installed).
+  ASSERT_TRUE(program->wait_for_lines([](const std::string& l) { return l.starts_with("start report "); }, 200, 10s))
+      << program->err();
+  std::this_thread::sleep_for(200ms);
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(10s), 0) << program->err() << program->out();
   const auto lines = program->lines();
