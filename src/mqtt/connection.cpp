@@ -59,27 +59,27 @@ asio::awaitable<void> run_side_by_side(std::shared_ptr<ClientState> state, std::
   rethrow_unless_cancelled(keep_alive_error);
 }
 
-}  // namespace
-
-asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+// Looks the host up, takes a connect turn, connects and sends CONNECT: true when the
+// connection is ready for its loops, false when it failed (the failure is recorded).
+asio::awaitable<bool> open_link(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   const Options& options = state->options;
   if (options.client_id.size() > max_field) {
     state->fail(conn, Error("client id longer than 65535 bytes"));
-    co_return;
+    co_return false;
   }
   if (options.last_will && (options.last_will->topic.size() > max_field || options.last_will->payload.size() > max_field)) {
     state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
-    co_return;
+    co_return false;
   }
 
   // The name first: a slow lookup takes no connect turn from other nodes and uses up no
   // connect timeout (see host_lookup.hpp).
   auto lookup = HostLookup::start(options.host, options.port);
   auto [lookup_ec] = co_await lookup->wait(asio::bind_cancellation_slot(conn->stop_lookup.slot(), nothrow));
-  if (!conn->open) co_return;
+  if (!conn->open) co_return false;
   if (lookup_ec || lookup->error()) {
     state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(lookup_ec ? lookup_ec : lookup->error())));
-    co_return;
+    co_return false;
   }
 
   // Our turn to connect; the connect timeout counts from here, not from the queue.
@@ -88,15 +88,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::sh
     if (start > Clock::now()) {
       conn->deadline.expires_at(start);
       co_await conn->deadline.async_wait(nothrow);
-      if (!conn->open) co_return;
+      if (!conn->open) co_return false;
     }
     auto [turn_ec] = co_await options.gate->acquire(nothrow);
     if (turn_ec) {
       state->fail(conn, Error("connect cancelled"));
-      co_return;
+      co_return false;
     }
     conn->turn.hold(options.gate);
-    if (!conn->open) co_return;
+    if (!conn->open) co_return false;
   }
 
   conn->deadline.expires_after(options.connect_timeout);
@@ -106,22 +106,22 @@ asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::sh
   });
 
   auto connected = co_await conn->transport.connect(lookup->results(), options.source_address);
-  if (!conn->open) co_return;
+  if (!conn->open) co_return false;
   if (!connected) {
     state->fail(conn, connected.error());
-    co_return;
+    co_return false;
   }
   auto started = co_await conn->transport.start();
-  if (!conn->open) co_return;
+  if (!conn->open) co_return false;
   if (!started) {
     state->fail(conn, started.error());
-    co_return;
+    co_return false;
   }
 
   std::optional<LastWill> will = options.will_for_connect ? options.will_for_connect() : options.last_will;
   if (will && (will->topic.size() > max_field || will->payload.size() > max_field)) {
     state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
-    co_return;
+    co_return false;
   }
   {
     // Scoped: the password copy must not live on in the frame for the connection's life.
@@ -136,14 +136,25 @@ asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::sh
     encode(connect, conn->out);
   }
   auto [write_ec, written] = co_await conn->transport.write(asio::buffer(conn->out));
-  if (!conn->open) co_return;
+  if (!conn->open) co_return false;
   if (write_ec) {
     state->fail(conn, link_failure(*conn, write_ec));
-    co_return;
+    co_return false;
   }
   Bytes().swap(conn->out);
   conn->last_write = Clock::now();
   // No notice for the CONNECT: the CONNACK is the first event of every connection.
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  // Two stages, each a coroutine of its own: what connecting needs (the lookup, the CONNECT
+  // being built) is freed before the connection's long life begins.
+  // (Awaited into a name: g++ 12 miscompiles a co_await in an if condition.)
+  const bool ready = co_await open_link(state, conn);
+  if (!ready) co_return;
   co_await run_side_by_side(state, conn);
 }
 

@@ -29,9 +29,11 @@ class Ring {
     slots_[head_].reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
-    // A backlog (data queued while the connection was down) grows the ring; once it has
-    // drained, its slots go back, or every node of a large group would keep them all run.
-    if (size_ == 0 && slots_.size() > 16) {
+    // A burst (a node's payloads of one wake-up, or data queued while the connection was
+    // down) grows the ring; once it has drained, its slots go back: a group of thousands of
+    // nodes would otherwise keep a burst's worth each, all run, for three small allocations
+    // per burst.
+    if (size_ == 0 && slots_.size() > 4) {
       std::vector<std::optional<T>>().swap(slots_);
       head_ = 0;
     }
