@@ -66,7 +66,7 @@ struct Options {
   std::function<void(const Error&)> on_connection_error;
   // When set, called before every CONNECT (after the TCP connection is up), and its will goes
   // into that CONNECT instead of last_will: for a will that changes from one connection to
-  // the next. Called on the client's strand.
+  // the next. Called on the client's executor.
   std::function<std::optional<LastWill>()> will_for_connect;
   // Bounds of our own choice; tests shorten them.
   std::chrono::milliseconds connect_timeout{10'000};
