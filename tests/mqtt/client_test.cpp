@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_task.hpp"
+#include "support/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -22,15 +22,15 @@
 #include <memory>
 #include <thread>
 
-#include "fake_broker.hpp"
+#include "support/scripted_broker.hpp"
 
 namespace radaz_ivozo::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing_support::FakeBroker;
-using testing_support::Peer;
+using test_support::Peer;
+using test_support::ScriptedBroker;
 
 const Bytes connack_ok = {0x20, 0x03, 0x00, 0x00, 0x00};
 
@@ -58,7 +58,7 @@ void accept_connection(Peer& peer) {
   peer.send(connack_ok);
 }
 
-using testing_run::run;
+using test_support::run;
 
 // Lets the io_context work for a while (the connection reads and writes on its own).
 void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<void, Error>> publish(Client client, std::string t
 }
 
 TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     auto connect = peer.read_packet();
     ASSERT_TRUE(connect.has_value());
     Bytes expected = {
@@ -127,7 +127,7 @@ TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
 }
 
 TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     peer.send({0x20, 0x03, 0x00, 0x87, 0x00});
     peer.wait_closed();
@@ -142,7 +142,7 @@ TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
 }
 
 TEST(MqttClient, CredentialsGoInTheConnectAndConnectionErrorsAreTold) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     auto connect = peer.read_packet();
     ASSERT_TRUE(connect.has_value());
     Bytes expected = {
@@ -204,7 +204,7 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker([&c](Peer& peer, int) {
+    ScriptedBroker broker([&c](Peer& peer, int) {
       ASSERT_TRUE(peer.read_packet().has_value());
       peer.send(c.answer);
       if (c.then_close) {
@@ -223,7 +223,7 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
 }
 
 TEST(MqttClient, ResetConnectionIsDescribed) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     std::this_thread::sleep_for(50ms);
     peer.reset();
@@ -250,23 +250,19 @@ void expect_connection_error(std::uint16_t port, const char* error) {
 TEST(MqttClient, UnreachableBrokerIsAConnectionError) {
   std::uint16_t closed_port;
   {
-    testing_support::SilentListener listener;  // a port that is free again once this ends
+    test_support::SilentListener listener;  // a port that is free again once this ends
     closed_port = listener.port();
   }
   expect_connection_error(closed_port, "connection refused");
 }
 
-// Disabled: on this test's single-threaded io_context it hangs in about half the runs since
-// the host lookup moved to a thread of its own (the poll never completes), while the program
-// itself reports "connect timeout" against a silent listener every time (see
-// tests/robustness/fake_server_test.cpp). Kept to be mended, not dropped.
-TEST(MqttClient, DISABLED_SilentBrokerIsAConnectTimeout) {
-  testing_support::SilentListener silent;
+TEST(MqttClient, SilentBrokerIsAConnectTimeout) {
+  test_support::SilentListener silent;
   expect_connection_error(silent.port(), "connect timeout");
 }
 
 TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
-  testing_support::SilentListener silent;
+  test_support::SilentListener silent;
   Options options = options_for(silent.port());
   options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
   asio::io_context io;
@@ -278,7 +274,7 @@ TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
 }
 
 TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     auto first = peer.read_packet(2500ms);
     EXPECT_EQ(first, (Bytes{0xC0, 0x00}));
@@ -304,7 +300,7 @@ TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
 // only the first time.
 TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
   std::vector<std::chrono::steady_clock::time_point> pings;
-  FakeBroker broker([&pings](Peer& peer, int) {
+  ScriptedBroker broker([&pings](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     // CONNACK, properties of 3 bytes: Server Keep Alive (0x13) 1 s.
     peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x13, 0x00, 0x01});
@@ -327,7 +323,7 @@ TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
 // connection goes on; one queued before the CONNACK is never sent.
 TEST(MqttClient, KeepsToTheServersMaximumPacketSize) {
   std::vector<Bytes> received;
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     // CONNACK, properties of 5 bytes: Maximum Packet Size (0x27) 100.
     peer.send({0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 0x64});
@@ -377,7 +373,7 @@ TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLeng
                       0x00, 0x01, 'a', 0x00};  // topic "a", no properties
   std::promise<void> go_on;
   std::future<void> go = go_on.get_future();
-  FakeBroker broker([&](Peer& peer, int) {
+  ScriptedBroker broker([&](Peer& peer, int) {
     accept_connection(peer);
     peer.send(concat({head, Bytes(100, 'x')}));
     if (go.wait_for(5s) != std::future_status::ready) return;
@@ -404,7 +400,7 @@ TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLeng
 }
 
 TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     // PUBLISH QoS 1, packet id 10, topic "a", payload "x".
     peer.send({0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x0A, 0x00, 'x'});
@@ -432,7 +428,7 @@ TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
 
 TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
   Bytes received;
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     accept_connection(peer);
     received = peer.read_for(500ms);
     peer.close();
@@ -462,7 +458,7 @@ TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
 }
 
 TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01});  // CONNACK, receive maximum 1
     // PUBLISH QoS 1, topic "a", packet id 1, payload "1".
@@ -483,7 +479,7 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
 }
 
 TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     peer.read_for(300ms);
     peer.wait_closed();
@@ -512,7 +508,7 @@ TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
 TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
   constexpr int per_publisher = 40;
   std::vector<Bytes> received;
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     accept_connection(peer);
     for (int i = 0; i < 2 * per_publisher; ++i) {
       auto packet = peer.read_packet();
@@ -551,7 +547,7 @@ TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
   constexpr int publishers = 4;
   constexpr int per_publisher = 500;
   std::atomic<int> received{0};
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     accept_connection(peer);
     while (received < publishers * per_publisher) {
       auto packet = peer.read_packet();
@@ -646,7 +642,7 @@ TEST(MqttClient, RefusesInvalidTopicNames) {
 }
 
 TEST(MqttClient, CancelledPollLosesNothing) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     std::this_thread::sleep_for(300ms);  // the first poll gives up before this
     peer.send(connack_ok);
@@ -677,7 +673,7 @@ TEST(MqttClient, CancelledPollLosesNothing) {
 }
 
 TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     peer.send(connack_ok);
     peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
@@ -710,13 +706,13 @@ TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
 
 TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
   std::optional<Bytes> after_reconnect;
-  FakeBroker broker(
+  ScriptedBroker broker(
       [&after_reconnect](Peer& peer, int connection) {
         accept_connection(peer);
         if (connection == 0) return peer.close();
         after_reconnect = peer.read_packet();
       },
-      2);
+      {.connections = 2});
   asio::io_context io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto first = run(io, poll_until_error(loop));
@@ -735,7 +731,7 @@ TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
 
 TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
   std::vector<Bytes> connects;
-  FakeBroker broker(
+  ScriptedBroker broker(
       [&connects](Peer& peer, int) {
         auto connect = peer.read_packet();
         ASSERT_TRUE(connect.has_value());
@@ -743,7 +739,7 @@ TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
         peer.send(connack_ok);
         peer.close();
       },
-      2);
+      {.connections = 2});
   asio::io_context io;
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/static", {}, QoS::AtMostOnce, false};  // the builder wins
@@ -767,7 +763,7 @@ TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
 TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
   Bytes received;
   bool closed = false;
-  FakeBroker broker([&](Peer& peer, int) {
+  ScriptedBroker broker([&](Peer& peer, int) {
     accept_connection(peer);
     received = peer.read_for(300ms);
     closed = peer.wait_closed(100ms);
@@ -798,13 +794,13 @@ TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
 
 TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
   std::optional<Bytes> after_reconnect;
-  FakeBroker broker(
+  ScriptedBroker broker(
       [&after_reconnect](Peer& peer, int connection) {
         accept_connection(peer);
         if (connection == 0) return peer.close();
         after_reconnect = peer.read_packet();
       },
-      2);
+      {.connections = 2});
   asio::io_context io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
@@ -821,7 +817,7 @@ TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
 }
 
 TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     peer.wait_closed();
   });
@@ -855,7 +851,7 @@ TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt)
 TEST(MqttClient, DroppingTheEventLoopClosesWithoutDisconnect) {
   Bytes after_connack;
   bool closed = false;
-  std::optional<FakeBroker> broker;
+  std::optional<ScriptedBroker> broker;
   broker.emplace([&](Peer& peer, int) {
     accept_connection(peer);
     after_connack = peer.read_for(2s);

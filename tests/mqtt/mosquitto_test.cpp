@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_task.hpp"
+#include "support/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -37,7 +37,7 @@ Options options_for(std::uint16_t port, std::string client_id) {
   return options;
 }
 
-using testing_run::run;
+using test_support::run;
 
 // The next incoming packet, or the error's message; outgoing notices are skipped.
 asio::awaitable<std::expected<Incoming, std::string>> next_incoming(EventLoop& loop) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Coroutines of a test, run as the program runs its edge nodes: a node's handlers one at a
-// time on a single-threaded io_context, run by a worker thread of its own, and a bounded
-// wait on the test's thread for what they give back.
+// time on a single-threaded io_context, run by a worker thread of its own or, for tests that
+// drive one node step by step, by the test's thread; and a bounded wait for what they give
+// back.
 
 #include <chrono>
 #include <deque>
@@ -54,7 +55,7 @@ class ContextThread {
 template <typename T>
 bool ended_within(std::future<T>& task, std::chrono::milliseconds limit = 5s) {
   if (task.wait_for(limit) == std::future_status::ready) return true;
-  ADD_FAILURE() << "task did not end within " << limit.count() << " ms";
+  ADD_FAILURE() << "task did not end in time";
   return false;
 }
 
@@ -79,9 +80,31 @@ auto run(asio::any_io_executor executor, asio::awaitable<T> task, std::chrono::m
   auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
   return result_within(future, limit);
 }
+
+// Runs `task` on `context`, which no thread runs, by running the context on the calling
+// thread until the task has ended (or `limit` has passed): the test's thread is the node's
+// thread for that while, and between two runs the test may touch the node's objects. The
+// context keeps waiting when it has nothing queued, since work may still come from another
+// thread (a host lookup runs on one of its own and posts its answer).
 template <typename T>
 auto run(asio::io_context& context, asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
-  return run(context.get_executor(), std::move(task), limit);
+  // Completed by a handler of the context itself, so that the run below returns at once; the
+  // promise outlives a run that gave up on the task.
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto complete = [promise](std::exception_ptr failure, auto... value) {
+    if (failure) return promise->set_exception(failure);
+    promise->set_value(std::move(value)...);
+  };
+  asio::co_spawn(context, std::move(task), std::move(complete));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    auto waiting = asio::make_work_guard(context);
+    context.restart();
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      context.run_one_until(deadline);
+  }
+  return result_within(future, 0ms);
 }
 
 // Calls `f` on the executor's thread and waits for it: for objects of a running node that
