@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using ::test_support::MosquittoBroker;
-using ::test_support::MosquittoObserver;
+using test_support::MosquittoBroker;
+using test_support::MosquittoObserver;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
