@@ -24,19 +24,6 @@ namespace radaz_ivozo::test_support {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// MQTT packet types, as the high nibble of a packet's first byte.
-enum PacketType : std::uint8_t {
-  kConnect = 1,
-  kConnAck = 2,
-  kPublish = 3,
-  kPubAck = 4,
-  kSubscribe = 8,
-  kSubAck = 9,
-  kPingReq = 12,
-  kPingResp = 13,
-  kDisconnect = 14,
-};
-
 // One packet from the client, split after its fixed header.
 struct Packet {
   std::uint8_t header = 0;  // first byte: type and flags
