@@ -58,6 +58,7 @@ void accept_connection(Peer& peer) {
   peer.send(connack_ok);
 }
 
+using test_support::NodeContext;
 using test_support::run;
 
 // Lets the io_context work for a while (the connection reads and writes on its own).
@@ -116,7 +117,7 @@ TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
     peer.send(connack_ok);
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/w", {0xDE, 0xAD}, QoS::AtLeastOnce, false};
   auto [client, loop] = make_client(io.get_executor(), options, 100);
@@ -132,7 +133,7 @@ TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
     peer.send({0x20, 0x03, 0x00, 0x87, 0x00});
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -160,7 +161,7 @@ TEST(MqttClient, CredentialsGoInTheConnectAndConnectionErrorsAreTold) {
     peer.send({0x20, 0x03, 0x00, 0x86, 0x00});
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.username = "u";
   options.password = std::make_shared<const std::string>("pwd");
@@ -213,7 +214,7 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
         EXPECT_TRUE(peer.wait_closed()) << "the client did not close the connection";
       }
     });
-    asio::io_context io;
+    NodeContext io;
     auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
     auto result = run(io, poll_until_error(loop));
     ASSERT_TRUE(result.has_value());
@@ -228,7 +229,7 @@ TEST(MqttClient, ResetConnectionIsDescribed) {
     std::this_thread::sleep_for(50ms);
     peer.reset();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -237,7 +238,7 @@ TEST(MqttClient, ResetConnectionIsDescribed) {
 
 // One connection attempt, which must end with `error` as its first event.
 void expect_connection_error(std::uint16_t port, const char* error) {
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(port);
   options.connect_timeout = 300ms;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
@@ -265,7 +266,7 @@ TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
   test_support::SilentListener silent;
   Options options = options_for(silent.port());
   options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
   auto event = run(io, loop.poll(), 1s);
   ASSERT_TRUE(event.has_value());
@@ -284,7 +285,7 @@ TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
     // No PINGRESP this time.
     EXPECT_TRUE(peer.wait_closed(3s));
   });
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.keep_alive = 1s;
   options.pingresp_timeout = 300ms;
@@ -311,7 +312,7 @@ TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
     }
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);  // ours: 10 s
   auto result = run(io, poll_until_error(loop), 10s);
   broker.join();
@@ -332,7 +333,7 @@ TEST(MqttClient, KeepsToTheServersMaximumPacketSize) {
     }
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   EXPECT_TRUE(run(io, publish(client, "a", std::string(1000, 'a'))).value().has_value());
   EXPECT_TRUE(run(io, publish(client, "b", "x")).value().has_value());
@@ -380,7 +381,7 @@ TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLeng
     peer.send(Bytes(kPayload - 100, 'x'));
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   const long before = heap_in_use();
   auto connack = run(io, next_incoming(loop));
@@ -412,7 +413,7 @@ TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
     EXPECT_EQ(peer.read_packet(), (Bytes{0x70, 0x02, 0x00, 0x0B}));  // PUBCOMP 11
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -433,7 +434,7 @@ TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
     received = peer.read_for(500ms);
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto queue_all = [](Client client) -> asio::awaitable<bool> {
     bool ok = (co_await client.publish("a/1", QoS::AtMostOnce, false, text("p1"))).has_value();
@@ -469,7 +470,7 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
     peer.send({0x40, 0x02, 0x00, 0x02});
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   for (const char* payload : {"1", "2"}) run(io, client.publish("a", QoS::AtLeastOnce, false, text(payload)));
   auto result = run(io, poll_until_error(loop));
@@ -484,7 +485,7 @@ TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
     peer.read_for(300ms);
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   for (int i = 0; i < 3; ++i) run(io, publish(client, "t", "x"));
   auto sequence = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
@@ -517,7 +518,7 @@ TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
     }
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 2);
   auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
     for (int i = 0; i < per_publisher; ++i) {
@@ -590,7 +591,7 @@ TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
 }
 
 TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop_value] = make_client(io.get_executor(), options_for(1), 2);
   auto loop = std::make_unique<EventLoop>(std::move(loop_value));
   const std::optional<std::expected<void, Error>> accepted{std::in_place};
@@ -621,7 +622,7 @@ TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
 }
 
 TEST(MqttClient, RefusesInvalidTopicNames) {
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(1), 100);
   struct Case {
     std::string topic;
@@ -649,7 +650,7 @@ TEST(MqttClient, CancelledPollLosesNothing) {
     peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto scenario = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> steps;
@@ -679,7 +680,7 @@ TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
     peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   CancellationToken token;
   auto scenario = [](EventLoop& loop, asio::io_context& io,
@@ -713,7 +714,7 @@ TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
         after_reconnect = peer.read_packet();
       },
       {.connections = 2});
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto first = run(io, poll_until_error(loop));
   ASSERT_TRUE(first.has_value());
@@ -740,7 +741,7 @@ TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
         peer.close();
       },
       {.connections = 2});
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/static", {}, QoS::AtMostOnce, false};  // the builder wins
   int built = 0;
@@ -768,7 +769,7 @@ TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
     received = peer.read_for(300ms);
     closed = peer.wait_closed(100ms);
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 1);
   // Past the capacity of 1: publish_now never waits for room.
   ASSERT_TRUE(client.publish_now("a/1", QoS::AtMostOnce, false, text("p1")).has_value());
@@ -801,7 +802,7 @@ TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
         after_reconnect = peer.read_packet();
       },
       {.connections = 2});
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
   ASSERT_TRUE(client.publish_now("old", QoS::AtMostOnce, false, text("x")).has_value());
@@ -821,7 +822,7 @@ TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt)
     accept_connection(peer);
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   CancellationToken token;
   auto scenario = [](EventLoop& loop, CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
@@ -857,7 +858,7 @@ TEST(MqttClient, DroppingTheEventLoopClosesWithoutDisconnect) {
     after_connack = peer.read_for(2s);
     closed = peer.wait_closed(100ms);
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop_value] = make_client(io.get_executor(), options_for(broker->port()), 100);
   auto loop = std::make_unique<EventLoop>(std::move(loop_value));
   auto connack = run(io, next_incoming(*loop));

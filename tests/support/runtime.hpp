@@ -29,6 +29,20 @@ namespace radaz_ivozo::test_support {
 
 using namespace std::chrono_literals;
 
+// A node's io_context for a test that runs it on its own thread (run() below). Before it goes
+// it runs what is still owed to it: a host lookup runs on a thread of its own and may post
+// its answer after the client that asked has given up and gone.
+class NodeContext : public asio::io_context {
+ public:
+  NodeContext() : asio::io_context(1) {}
+  ~NodeContext() {
+    restart();
+    run_for(5s);
+  }
+  NodeContext(const NodeContext&) = delete;
+  NodeContext& operator=(const NodeContext&) = delete;
+};
+
 // Runs `context` on a thread of its own from construction to destruction, also while it
 // has nothing to do (a host lookup on a thread of its own, say, posts its answer later).
 // Declare it after the objects that live on the context: it is destroyed first, so they are
