@@ -3,7 +3,7 @@
 #include "fake_spb/faker.hpp"
 #include "schema_builders.hpp"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using radaz_ivozo::fake_spb::NodeDeviceFaker;
@@ -109,9 +109,9 @@ TEST(NodeDeviceFaker, AliasesFollowFirstMeetingOrder) {
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 TEST(NodeDevices, EqualMetricListsAreReadFromOneCopyUnlessTheyHoldADatetime) {
@@ -145,4 +145,4 @@ metrics = [{ name = "t", value = { type = "option", value = { type = "datetime",
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support
