@@ -15,9 +15,7 @@
 //   made within 1 ms of the previous write wait for that millisecond to pass (unless the
 //   queue is half full), so a steady trickle costs about one send call per millisecond.
 // - Reading stops while 1024 events wait unpolled, so an idle poller bounds memory.
-// - Outgoing notices: one per written packet type, merged with the previous event when that
-//   is an unpolled notice of the same type (a batch of PUBLISH packets yields one notice).
-//   No notice is given for CONNECT: the CONNACK is always the first event of a connection.
+// - Events are the packets the server sends; the CONNACK is always the first of a connection.
 // - Incoming packets larger than 1 MiB, malformed packets, reason codes not valid for their
 //   packet, DISCONNECT and AUTH from the server are connection errors.
 // - QoS 1/2 PUBLISH are acknowledged by the client itself. Outgoing QoS 1/2 keep to the
@@ -76,14 +74,9 @@ struct Options {
 
 // The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
 
-// Notice that a packet of this type left for the broker.
-struct Outgoing {
-  enum class Type { Connect, Publish, Subscribe, PubAck, PubRec, PubRel, PubComp, PingReq, Disconnect };
-  Type type;
-  friend bool operator==(const Outgoing&, const Outgoing&) = default;
-};
-
-using Event = std::variant<Incoming, Outgoing>;
+// What a poll yields: a packet from the server. (Notices of written packets are not given:
+// nothing waits for them, and each would wake the poller once per written batch.)
+using Event = Incoming;
 
 class ClientState;  // the queue and the connection, shared by both halves
 

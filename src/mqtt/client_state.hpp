@@ -85,13 +85,6 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     events.push_back(std::move(event));
     event_ready.notify();
   }
-  void push_notice(Outgoing::Type type) {
-    if (events.size() >= max_unpolled_events) return;
-    if (!events.empty()) {
-      if (const auto* last = std::get_if<Outgoing>(&events.back()); last && last->type == type) return;
-    }
-    push_event(Outgoing{type});
-  }
   void request_added() {
     if (!conn || !conn->writing) return;
     if (!conn->flush_waiting) {

@@ -66,8 +66,6 @@ struct Connection {
   // Writing.
   Bytes out;      // the CONNECT, or the rest of a batch that the socket did not take at once
   Bytes control;  // acknowledgements and PINGREQ waiting for the next write
-  std::vector<Outgoing::Type> control_types;
-  std::vector<Outgoing::Type> batch_types;
   Clock::time_point last_write{};
   std::chrono::seconds keep_alive{0};
   bool ping_outstanding = false;
@@ -106,15 +104,9 @@ struct Connection {
   }
 
   template <typename Packet>
-  void queue_control(const Packet& packet, Outgoing::Type type) {
+  void queue_control(const Packet& packet) {
     encode(packet, control);
-    note_type(control_types, type);
     writable.notify();
-  }
-
-  // Notices merge runs of one packet type: a batch of PUBLISH packets yields one.
-  static void note_type(std::vector<Outgoing::Type>& types, Outgoing::Type type) {
-    if (types.empty() || types.back() != type) types.push_back(type);
   }
 };
 

@@ -32,7 +32,7 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::s
       }
       conn->ping_outstanding = true;
       conn->ping_sent = now;
-      conn->queue_control(PingReq{}, Outgoing::Type::PingReq);
+      conn->queue_control(PingReq{});
       continue;
     }
     // Writes do not move this timer (that would cost a timer operation per write): on

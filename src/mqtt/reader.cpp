@@ -60,12 +60,12 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
       conn->ping_timer.cancel();  // the keep-alive waits for the CONNACK to start counting
     }
     void operator()(Publish& p) {
-      if (p.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*p.packet_id, 0}, Outgoing::Type::PubAck);
-      if (p.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*p.packet_id, 0}, Outgoing::Type::PubRec);
+      if (p.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*p.packet_id, 0});
+      if (p.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*p.packet_id, 0});
       state.push_event(Incoming{std::move(p)});
     }
     void operator()(PubRel& p) {
-      conn->queue_control(PubComp{p.packet_id, 0}, Outgoing::Type::PubComp);
+      conn->queue_control(PubComp{p.packet_id, 0});
       state.push_event(Incoming{p});
     }
     void operator()(PubAck& p) {
@@ -74,7 +74,7 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
     }
     void operator()(PubRec& p) {
       if (p.reason_code < 0x80) {
-        conn->queue_control(PubRel{p.packet_id, 0}, Outgoing::Type::PubRel);
+        conn->queue_control(PubRel{p.packet_id, 0});
       } else {
         conn->release_id(p.packet_id);
       }

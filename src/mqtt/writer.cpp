@@ -59,8 +59,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     Bytes& out = thread_batch_buffer();
     out.assign(conn->control.begin(), conn->control.end());
     conn->control.clear();
-    conn->batch_types.swap(conn->control_types);
-    conn->control_types.clear();
 
     std::size_t taken = 0;
     bool disconnecting = false;
@@ -84,17 +82,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
           id = *allocated;
         }
         encode_publish(publish->topic, publish->payload, publish->qos, publish->retain, false, id, out);
-        Connection::note_type(conn->batch_types, Outgoing::Type::Publish);
         ++taken;
       } else if (auto* subscribe = std::get_if<SubscribeRequest>(&request)) {
         auto id = conn->allocate_id(false);
         if (!id) break;
         encode(Subscribe{*id, std::move(subscribe->filter), subscribe->qos, subscribe->retain_handling}, out);
-        Connection::note_type(conn->batch_types, Outgoing::Type::Subscribe);
       } else {
         // Nothing may follow a DISCONNECT on this connection.
         encode(Disconnect{std::get<DisconnectRequest>(request).reason_code}, out);
-        Connection::note_type(conn->batch_types, Outgoing::Type::Disconnect);
         disconnecting = true;
       }
       state->requests.pop_front();
@@ -122,7 +117,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       co_return;
     }
     conn->last_write = Clock::now();
-    for (Outgoing::Type type : conn->batch_types) state->push_notice(type);
     if (disconnecting) {
       state->fail(conn, Error("disconnected by client"));
       co_return;

@@ -67,13 +67,9 @@ void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
   io.run_for(duration);
 }
 
-// The next incoming packet or connection error; notices of outgoing packets are skipped.
+// The next incoming packet or connection error.
 asio::awaitable<std::expected<Incoming, Error>> next_incoming(EventLoop& loop) {
-  for (;;) {
-    auto event = co_await loop.poll();
-    if (!event) co_return std::unexpected(event.error());
-    if (auto* incoming = std::get_if<Incoming>(&*event)) co_return std::move(*incoming);
-  }
+  co_return co_await loop.poll();
 }
 
 // Polls until a connection error; returns it and the incoming packets before it.
@@ -479,33 +475,6 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
   EXPECT_EQ(result->incoming, expected);
 }
 
-TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
-  ScriptedBroker broker([](Peer& peer, int) {
-    accept_connection(peer);
-    peer.read_for(300ms);
-    peer.wait_closed();
-  });
-  NodeContext io;
-  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
-  for (int i = 0; i < 3; ++i) run(io, publish(client, "t", "x"));
-  auto sequence = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    for (;;) {
-      asio::steady_timer timer(io, 300ms);
-      auto outcome = co_await (loop.poll() || timer.async_wait(asio::use_awaitable));
-      if (outcome.index() == 1) co_return seen;
-      auto& event = std::get<0>(outcome);
-      if (!event) co_return seen;
-      if (std::holds_alternative<Incoming>(*event)) seen.push_back("incoming");
-      if (auto* notice = std::get_if<Outgoing>(&*event))
-        seen.push_back(notice->type == Outgoing::Type::Publish ? "publish sent" : "other sent");
-    }
-  };
-  auto seen = run(io, sequence(loop, io));
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(*seen, (std::vector<std::string>{"incoming", "publish sent"}));
-}
-
 TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
   constexpr int per_publisher = 40;
   std::vector<Bytes> received;
@@ -695,7 +664,7 @@ TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
     pause.expires_after(10ms);
     co_await pause.async_wait(asio::use_awaitable);
     auto publish = co_await loop.poll_until(token);
-    steps.push_back(publish && *publish && std::holds_alternative<Incoming>(**publish) ? "publish" : "other");
+    steps.push_back(publish && *publish && std::holds_alternative<Publish>(**publish) ? "publish" : "other");
     auto stopped = co_await loop.poll_until(token);
     steps.push_back(stopped ? "event" : "stopped");
     co_return steps;

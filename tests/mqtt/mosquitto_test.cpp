@@ -40,13 +40,11 @@ Options options_for(std::uint16_t port, std::string client_id) {
 using test_support::NodeContext;
 using test_support::run;
 
-// The next incoming packet, or the error's message; outgoing notices are skipped.
+// The next incoming packet, or the error's message.
 asio::awaitable<std::expected<Incoming, std::string>> next_incoming(EventLoop& loop) {
-  for (;;) {
-    auto event = co_await loop.poll();
-    if (!event) co_return std::unexpected(event.error().message());
-    if (auto* incoming = std::get_if<Incoming>(&*event)) co_return std::move(*incoming);
-  }
+  auto event = co_await loop.poll();
+  if (!event) co_return std::unexpected(event.error().message());
+  co_return std::move(*event);
 }
 
 asio::awaitable<void> poll_until_error(EventLoop& loop) {

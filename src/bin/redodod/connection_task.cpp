@@ -78,8 +78,7 @@ class Connection {
 
   template <typename Packet>
   static const Packet* incoming(const mqtt::Event& event) {
-    const auto* in = std::get_if<mqtt::Incoming>(&event);
-    return in == nullptr ? nullptr : std::get_if<Packet>(in);
+    return std::get_if<Packet>(&event);
   }
 
   // After every successful CONNACK: births from the report tasks, and the NCMD subscription

@@ -300,8 +300,7 @@ class Node {
 
   template <typename Packet>
   static const Packet* incoming(const mqtt::Event& event) {
-    const auto* in = std::get_if<mqtt::Incoming>(&event);
-    return in == nullptr ? nullptr : std::get_if<Packet>(in);
+    return std::get_if<Packet>(&event);
   }
 
   Done handle(const mqtt::Event& event) {
