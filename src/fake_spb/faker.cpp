@@ -13,6 +13,23 @@ constexpr std::string_view kNamespace = "spBv1.0/";
 
 }  // namespace
 
+std::size_t datetime_count(const ValueSchema& value) {
+  const ValueSchema* s = &value;
+  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
+    if (!option->value) return 0;
+    s = option->value.get();
+  }
+  return std::holds_alternative<fake_json::TimestampSchema>(s->kind) ? 1 : 0;
+}
+
+std::size_t datetime_count(const MetricSchema& metric) {
+  std::size_t count = datetime_count(metric.value);
+  if (metric.properties) {
+    for (const auto& [name, value] : *metric.properties) count += datetime_count(value);
+  }
+  return count;
+}
+
 NodeDeviceFaker::NodeDeviceFaker(std::string group_id,
                                  std::shared_ptr<const fake_json::TimestampSchema> timestamp,
                                  std::string node_id, std::optional<std::string> device_id,
@@ -24,6 +41,9 @@ NodeDeviceFaker::NodeDeviceFaker(std::string group_id,
       metrics_(metrics ? std::move(metrics) : std::make_shared<const MetricList>()),
       counters_(std::make_shared<Counters>()) {
   metric_aliases_.reserve(metrics_->size());
+  std::size_t datetimes = 0;
+  for (const MetricSchema& metric : *metrics_) datetimes += datetime_count(metric);
+  if (datetimes > 0) counters_->datetimes = std::make_unique<fake_json::TimestampCell[]>(datetimes);
 }
 
 NodeDeviceFaker NodeDeviceFaker::new_node(std::string group_id,

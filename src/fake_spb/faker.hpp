@@ -32,8 +32,10 @@ using WrittenValue = std::variant<std::uint32_t, std::uint64_t, float, double, b
 
 // One edge node (device_id absent) or one device. A copy keeps the ids and its own alias map
 // and shares everything else with the faker it was copied from: the timestamp generator, the
-// metric list and the bdSeq, sequence and alias counters (atomic, so copies may live on
-// different threads). Payload operations and get_alias need exclusive access to the copy.
+// metric list, the bdSeq, sequence and alias counters and the sequences of its datetime
+// metrics (atomic, so copies may live on different threads). Fakers built from one list count
+// their datetimes each on their own. Payload operations and get_alias need exclusive access
+// to the copy.
 class NodeDeviceFaker {
  public:
   static NodeDeviceFaker new_node(std::string group_id,
@@ -106,6 +108,9 @@ class NodeDeviceFaker {
     std::atomic<std::uint8_t> bdseq{0};
     std::atomic<std::uint8_t> seq{0};
     std::atomic<std::uint64_t> alias{0};
+    // Where each datetime description of the list stands for this entity, in list order
+    // (see datetime_count): the list itself is read-only and may be read by many entities.
+    std::unique_ptr<fake_json::TimestampCell[]> datetimes;
   };
 
   struct NameHash {
@@ -147,6 +152,7 @@ class NodeDeviceFaker {
   void release_alias_map();
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
+  fake_json::TimestampCell* datetime_cells() const { return counters_->datetimes.get(); }
   // The data path; the Sparkplug 3.0 form leaves datatypes out, takes written values and the
   // caller's seq, where the default takes the shared counter's.
   template <bool kSparkplug3>
@@ -160,7 +166,9 @@ class NodeDeviceFaker {
     std::uint8_t alias_size = 0;
     std::uint8_t datatype = 0;
     // Option wrappers before the leaf: one coin each, a false one leaves the value absent.
-    std::uint32_t coins = 0;
+    std::uint16_t coins = 0;
+    // The datetime cell of the leaf, when it is a datetime; the properties' cells follow.
+    std::uint32_t first_cell = 0;
     // The first non-option description; null when the wrappers end in an empty option.
     const ValueSchema* leaf = nullptr;
     // No flags, metadata or properties: the common metric, written without looking at them.
@@ -188,6 +196,11 @@ class NodeDeviceFaker {
   // Values written by commands, by metric index; null until the first write.
   std::shared_ptr<std::vector<std::optional<WrittenValue>>> written_;
 };
+
+// The datetime cells a metric's descriptions take, counted in the order every faker walks
+// them: the value's (behind its options), then the properties' in the map's order.
+std::size_t datetime_count(const ValueSchema& value);
+std::size_t datetime_count(const MetricSchema& metric);
 
 // The fakers of one edge node: the node's own (absent when the node id occurs only in device
 // entries) and its devices in schema order.

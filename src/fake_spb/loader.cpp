@@ -30,6 +30,7 @@
 #include "fake_json/start_instant.hpp"
 #include "fake_spb/file_text.hpp"
 #include "fake_spb/schema.hpp"
+#include "fake_spb/shared_metric_lists.hpp"
 #include "fake_spb/toml_text.hpp"
 
 // The Debian build of toml++ is compiled with exceptions (its symbols live in toml::ex), so
@@ -730,9 +731,11 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart = false) {
         const toml::array* array = v.as_array();
         if (array == nullptr) return fault(v, invalid_type(v, "a sequence"));
         schema.node_devices.reserve(array->size());
+        MetricListPool lists;
         for (const toml::node& element : *array) {
           Read<NodeDeviceSchema> entry = read_node_device(element);
           if (!entry) return std::unexpected(entry.error());
+          lists.share(*entry);
           schema.node_devices.push_back(std::move(*entry));
         }
         return {};
@@ -826,6 +829,8 @@ bool read_batches(const Pieces& pieces, std::string_view source, Pages pages, st
   std::mutex fault_mutex;
 
   auto work = [&] {
+    // One pool per thread: lists equal across threads are joined when the fakers are made.
+    MetricListPool lists;
     try {
       for (std::size_t b = next++; b < pieces.batches.size() && !failed; b = next++) {
         const std::size_t first = pieces.first_entry[b];
@@ -851,6 +856,7 @@ bool read_batches(const Pieces& pieces, std::string_view source, Pages pages, st
             failed = true;
             return;
           }
+          lists.share(*entry);
           entries[first + i] = std::move(*entry);
         }
       }
