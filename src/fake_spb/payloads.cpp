@@ -193,8 +193,9 @@ constexpr std::uint8_t kTagDouble = 0x69;            // Metric 13, fixed64
 constexpr std::uint8_t kTagBoolean = 0x70;           // Metric 14, varint
 constexpr std::uint8_t kTagString = 0x7a;            // Metric 15, length-delimited
 
-// Room that the fixed-size parts of a metric may touch: tag, length, the alias and timestamp
-// fields copied as 16 bytes each, datatype, flags and is_null.
+// Room that the fixed-size parts of a metric may touch: tag, length, the alias field (tag and
+// a varint written as a word, or ten bytes), the timestamp field copied as 16 bytes, datatype,
+// flags and is_null.
 constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2;
 // A value field: tag and a varint (written as a word, or ten bytes), or a length before a text.
 constexpr std::size_t kValueRoom = 16;
@@ -542,36 +543,32 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   return pb::encode(payload);
 }
 
-// The data path writes its bytes directly, metric by metric, in one forward pass: the
-// constant fields of each metric (alias, datatype) are copied from its DataMetric and the
-// timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
+// The data path writes its bytes directly, metric by metric, in one forward pass: what the
+// list decides of each metric (datatype, options, where the value comes from) is read from
+// the plan and the timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
 // the generic encoder would write for the same metrics (the tests hold the two together).
-void NodeDeviceFaker::add_data_metric(std::size_t i) {
-  const MetricSchema& schema = (*metrics_)[i];
-  DataMetric d;
-  d.alias_field[0] = kTagAlias;
-  d.alias_size = static_cast<std::uint8_t>(
-      write_varint(d.alias_field.data() + 1, metric_alias(i)) - d.alias_field.data());
-  d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
-  const ValueSchema* s = &schema.value;
-  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
-    if (!option->value) {
-      s = nullptr;
-      break;
+std::shared_ptr<const NodeDeviceFaker::DataPlan> NodeDeviceFaker::plan_of(const MetricList& metrics) {
+  auto plan = std::make_shared<DataPlan>();
+  plan->metrics.reserve(metrics.size());
+  for (const MetricSchema& schema : metrics) {
+    DataMetric d;
+    d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
+    const ValueSchema* s = &schema.value;
+    while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
+      if (!option->value) {
+        s = nullptr;
+        break;
+      }
+      ++d.coins;
+      s = option->value.get();
     }
-    ++d.coins;
-    s = option->value.get();
+    d.leaf = s;
+    d.first_cell = static_cast<std::uint32_t>(plan->datetimes);
+    plan->datetimes += datetime_count(schema);
+    d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
+    plan->metrics.push_back(d);
   }
-  d.leaf = s;
-  if (i > 0) {
-    const DataMetric& before = data_metrics_[i - 1];
-    d.first_cell = before.first_cell + static_cast<std::uint32_t>(datetime_count((*metrics_)[i - 1]));
-  }
-  d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
-  // Sized once for the whole list: every faker of a large group keeps one, and doubling
-  // would leave a third of it unused.
-  if (data_metrics_.empty()) data_metrics_.reserve(metrics_->size());
-  data_metrics_.push_back(d);
+  return plan;
 }
 
 std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
@@ -602,18 +599,14 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
 
   const MetricList& schemas = *metrics_;
   const std::size_t count = schemas.size();
-  std::size_t known = data_metrics_.size();
-  const DataMetric* plans = data_metrics_.data();
+  const DataMetric* plans = plan_->metrics.data();
   fake_json::TimestampCell* cells = datetime_cells();
   std::optional<fake_json::Error> failure;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i == known) [[unlikely]] {
-      add_data_metric(i);
-      ++known;
-      plans = data_metrics_.data();
-    }
     const DataMetric& d = plans[i];
     const MetricSchema& schema = schemas[i];
+    // Met in file order, so that the first payload numbers them as a birth would.
+    const std::uint64_t alias = metric_alias(i);
 
     DataValue value;
     bool generate_value = true;
@@ -633,7 +626,8 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
     *p++ = kTagMetric;
     const std::size_t length_at = room.offset(p);
     ++p;
-    p = copy16(p, d.alias_field.data(), d.alias_size);
+    *p = kTagAlias;
+    p = put_varint(p + 1, alias);
     p = copy16(p, timestamp_field.data(), timestamp_size);
     if constexpr (!kSparkplug3) {
       p[0] = kTagDatatype;
@@ -691,7 +685,6 @@ void NodeDeviceFaker::assign_aliases(std::uint64_t first) {
   for (std::size_t i = 0; i < metrics_->size(); ++i) metric_aliases_.push_back(first + i);
   aliases_ = {};
   other_aliases_.clear();
-  data_metrics_.clear();
   counters_->alias = first + metrics_->size();
 }
 
