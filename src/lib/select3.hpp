@@ -1,10 +1,16 @@
 #pragma once
 
 // select3: waits for the first of three asynchronous operations. At the wake-up it checks
-// the three from a uniformly drawn start position (r, r+1, r+2 modulo 3), so no operation
-// has priority: when two are complete at the same wake-up, either may win. The others are
+// the three from a uniformly drawn start position (pick_complete), so no operation has
+// priority: when two are complete at the same wake-up, either may win. The others are
 // dropped: cancelled through their cancellation slots (a timer is cancelled, a notification
 // or cancellation wait withdrawn), and a result they had already produced is discarded.
+//
+// The program itself no longer awaits it: the per-node report engine keeps one timer for
+// all of a node's entities and applies pick_complete to each. select3 remains the race in
+// its plain form, one coroutine frame and three waits per waiter: bench/sessions measures
+// what such a wake-up costs against a bare timer, and tests/lib shows with it that a
+// notification or cancellation wait withdrawn by a race is dropped cleanly.
 
 #include <array>
 #include <cstddef>
@@ -18,28 +24,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lib/pick_complete.hpp"
+
 namespace radaz_ivozo {
 
 struct Selected {
   std::size_t index = 0;   // 0, 1 or 2: the position of the winning operation
   std::error_code result;  // its completion code
 };
-
-namespace detail {
-// Uniform in [0, n), from the calling thread's fast generator.
-std::size_t draw_index(std::size_t n);
-}  // namespace detail
-
-// The rule at a wake-up: the first complete one of three, checked from a drawn start.
-// Returns 3 when none is complete.
-inline std::size_t pick_complete(const std::array<bool, 3>& complete) {
-  const std::size_t start = detail::draw_index(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t k = (start + i) % 3;
-    if (complete[k]) return k;
-  }
-  return 3;
-}
 
 // Each operation is a deferred asynchronous operation completing with void(std::error_code),
 // e.g. `timer.async_wait(asio::experimental::deferred)`. An operation counts as complete

@@ -1,6 +1,7 @@
 #include "mqtt/packets.hpp"
 
 #include "lib/utf8.hpp"
+#include "lib/varint.hpp"
 
 #include <bitset>
 #include <cstdio>
@@ -46,23 +47,6 @@ std::string hex_byte(std::uint8_t value) {
 // ---------------------------------------------------------------------------------------
 // Writing.
 
-std::size_t varint_size(std::size_t value) {
-  if (value < 128) return 1;
-  if (value < 16'384) return 2;
-  if (value < 2'097'152) return 3;
-  return 4;
-}
-
-std::uint8_t* put_varint(std::uint8_t* p, std::size_t value) {
-  do {
-    std::uint8_t byte = value & 0x7F;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    *p++ = byte;
-  } while (value != 0);
-  return p;
-}
-
 std::uint8_t* put_u16(std::uint8_t* p, std::uint16_t value) {
   p[0] = static_cast<std::uint8_t>(value >> 8);
   p[1] = static_cast<std::uint8_t>(value);
@@ -87,7 +71,7 @@ std::uint8_t* begin_packet(Bytes& out, std::uint8_t first_byte, std::size_t body
   out.resize(start + 1 + varint_size(body_size) + body_size);
   std::uint8_t* p = out.data() + start;
   *p++ = first_byte;
-  return put_varint(p, body_size);
+  return write_varint(p, body_size);
 }
 
 void encode_ack(std::uint8_t first_byte, std::uint16_t packet_id, std::uint8_t reason_code, Bytes& out) {
@@ -96,6 +80,13 @@ void encode_ack(std::uint8_t first_byte, std::uint16_t packet_id, std::uint8_t r
   p = put_u16(p, packet_id);
   if (reason_code != 0) *p = reason_code;
 }
+
+// MQTT's variable byte integers are protobuf's varints cut at four bytes.
+VarintRead read_mqtt_varint(std::span<const std::uint8_t> data) { return read_varint(data, 4); }
+
+// The standard allows only the shortest encoding: a last byte of zero after others would
+// add nothing to the value.
+bool shortest(const VarintRead& read) { return read.length == 1 || (read.value >> (7 * (read.length - 1))) != 0; }
 
 // ---------------------------------------------------------------------------------------
 // Reading. The reader keeps the first failure and answers zeros after it, so that decoders
@@ -142,18 +133,16 @@ class Reader {
     return value;
   }
   std::uint32_t varint(const char* field) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::uint8_t byte = u8(field);
-      if (!ok()) return 0;
-      value |= std::uint32_t{byte & 0x7Fu} << (7 * i);
-      if ((byte & 0x80) == 0) {
-        if (i > 0 && byte == 0) malformed(std::string(field) + " not in its shortest encoding");
-        return value;
-      }
+    if (!ok()) return 0;
+    const VarintRead read = read_mqtt_varint(data_.subspan(pos_));
+    switch (read.status) {
+      case VarintRead::Status::Incomplete: malformed(std::string(packet_) + " ends inside its " + field); return 0;
+      case VarintRead::Status::TooLong: malformed(std::string(field) + " longer than four bytes"); return 0;
+      case VarintRead::Status::Ok: break;
     }
-    malformed(std::string(field) + " longer than four bytes");
-    return 0;
+    pos_ += read.length;
+    if (!shortest(read)) malformed(std::string(field) + " not in its shortest encoding");
+    return static_cast<std::uint32_t>(read.value);
   }
   // A length-prefixed field; its bytes as they are.
   std::string_view field(const char* field) {
@@ -584,20 +573,19 @@ void encode(const PingReq&, Bytes& out) { begin_packet(out, kPingReq << 4, 0); }
 std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<const std::uint8_t> data,
                                                                    std::size_t max_packet_size) {
   if (data.empty()) return std::nullopt;
-  std::size_t length = 0;
-  for (std::size_t i = 1; i <= 4; ++i) {
-    if (i >= data.size()) return std::nullopt;
-    std::uint8_t byte = data[i];
-    length |= std::size_t{byte & 0x7Fu} << (7 * (i - 1));
-    if ((byte & 0x80) != 0) continue;
-    if (i > 1 && byte == 0) return std::unexpected(Error("malformed packet: remaining length not in its shortest encoding"));
-    FixedHeader header{data[0], i + 1, length};
-    if (header.packet_size() > max_packet_size)
-      return std::unexpected(Error("packet too large: " + std::to_string(header.packet_size()) + " bytes, limit " +
-                                   std::to_string(max_packet_size) + " bytes"));
-    return header;
+  const VarintRead read = read_mqtt_varint(data.subspan(1));
+  switch (read.status) {
+    case VarintRead::Status::Incomplete: return std::nullopt;
+    case VarintRead::Status::TooLong:
+      return std::unexpected(Error("malformed packet: remaining length longer than four bytes"));
+    case VarintRead::Status::Ok: break;
   }
-  return std::unexpected(Error("malformed packet: remaining length longer than four bytes"));
+  if (!shortest(read)) return std::unexpected(Error("malformed packet: remaining length not in its shortest encoding"));
+  FixedHeader header{data[0], 1 + read.length, static_cast<std::size_t>(read.value)};
+  if (header.packet_size() > max_packet_size)
+    return std::unexpected(Error("packet too large: " + std::to_string(header.packet_size()) + " bytes, limit " +
+                                 std::to_string(max_packet_size) + " bytes"));
+  return header;
 }
 
 std::expected<ServerPacket, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,

@@ -14,6 +14,7 @@
 
 #include "fake_spb/topic.hpp"
 #include "lib/output.hpp"
+#include "lib/utf8.hpp"
 #include "stats/counters.hpp"
 
 namespace radaz_ivozo {
@@ -30,64 +31,6 @@ constexpr auto kReconnectPause = 100ms;
 // the token was cancelled. A poll result that is there at the wake-up wins: cancellation
 // counts only when the poll has nothing.
 using Polled = std::optional<std::expected<mqtt::Event, Error>>;
-
-// The decoding error of a text that is not valid UTF-8, in the usual wording of UTF-8
-// decoders: where the valid prefix ends and how long the bad sequence is.
-std::optional<Error> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  auto continuation = [&](std::size_t i) { return i < size && (bytes[i] & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char second_lo = 0x80, second_hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) second_lo = 0xA0;  // overlong
-      if (lead == 0xED) second_hi = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) second_lo = 0x90;  // overlong
-      if (lead == 0xF4) second_hi = 0x8F;  // beyond U+10FFFF
-    }
-    auto invalid = [&](std::size_t length) {
-      return Error("invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(i));
-    };
-    auto incomplete = [&] { return Error("incomplete utf-8 byte sequence from index " + std::to_string(i)); };
-    if (width == 0) return invalid(1);
-    if (i + 1 >= size) return incomplete();
-    if (bytes[i + 1] < second_lo || bytes[i + 1] > second_hi) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= size) return incomplete();
-      if (!continuation(i + k)) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-// Reason names of the failure codes a SUBACK may carry.
-std::string_view suback_failure_name(std::uint8_t code) {
-  switch (code) {
-    case 0x80: return "Unspecified";
-    case 0x83: return "ImplementationSpecific";
-    case 0x87: return "NotAuthorized";
-    case 0x8F: return "TopicFilterInvalid";
-    case 0x91: return "PkidInUse";
-    case 0x97: return "QuotaExceeded";
-    case 0x9E: return "SharedSubscriptionsNotSupported";
-    case 0xA1: return "SubscriptionIdNotSupported";
-    case 0xA2: return "WildcardSubscriptionsNotSupported";
-  }
-  return mqtt::reason_code_name(code);  // the client lets no other code through
-}
 
 class Connection {
  public:
@@ -163,7 +106,7 @@ class Connection {
   }
 
   std::expected<void, Error> on_publish(const mqtt::Publish& publish) {
-    if (auto bad = utf8_error(publish.topic)) return std::unexpected(Error("topic not valid utf8", std::move(*bad)));
+    if (auto fault = find_utf8_fault(publish.topic)) return std::unexpected(Error("topic not valid utf8", Error(describe(*fault))));
     auto topic = TopicComponents::parse(publish.topic);
     if (!topic) return std::unexpected(std::move(topic).error());
     // Payload, group, namespace and device are not looked at: any NCMD for this node id is
@@ -182,7 +125,7 @@ class Connection {
     if (code <= 2) {
       print_line("subscribe success: " + ncmd_topic_ + ", qos: " + std::to_string(code));
     } else {
-      print_line("subscribe failed: " + std::string(suback_failure_name(code)));
+      print_line(std::string("subscribe failed: ") + mqtt::reason_code_name(code));
     }
   }
 

@@ -14,7 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "lib/select3.hpp"
+#include "lib/pick_complete.hpp"
 #include "lib/timer_grid.hpp"
 #include "stats/counters.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/select3.hpp"
+#include "lib/pick_complete.hpp"
 
 #include "lib/random.hpp"
 
