@@ -5,6 +5,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -61,6 +63,12 @@ struct TaskSet::Shared {
     ended.notify_one();
   }
 
+  // Registers a coroutine carrying `count` tasks: the id of its first task, and the slot
+  // that stops it.
+  std::pair<std::uint64_t, asio::cancellation_slot> add_running(asio::any_io_executor executor, std::size_t count);
+  // The coroutine ended, with `result` for its one task when it returned one.
+  void remove_running(std::uint64_t id, std::exception_ptr exception, std::optional<Result> result);
+
   void abort(std::uint64_t id) {
     asio::cancellation_signal* stop = nullptr;
     {
@@ -87,46 +95,49 @@ TaskSet::TaskSet() : shared_(std::make_shared<Shared>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
-namespace {
-
-asio::awaitable<void> carry_one(asio::awaitable<TaskSet::Result> task, TaskSet::Carried carried) {
-  carried.end(0, co_await std::move(task));
+std::pair<std::uint64_t, asio::cancellation_slot> TaskSet::Shared::add_running(asio::any_io_executor executor,
+                                                                               std::size_t count) {
+  std::lock_guard lock(mutex);
+  const std::uint64_t id = last_id + 1;
+  last_id += count;
+  auto entry = std::make_unique<Running>();
+  entry->executor = std::move(executor);
+  entry->first_id = id;
+  entry->ended.assign(count, false);
+  asio::cancellation_slot slot = entry->stop.slot();
+  running.emplace(id, std::move(entry));
+  unfinished += count;
+  return {id, slot};
 }
 
-}  // namespace
+void TaskSet::Shared::remove_running(std::uint64_t id, std::exception_ptr exception, std::optional<Result> result) {
+  std::lock_guard lock(mutex);
+  auto it = running.find(id);
+  Running& r = *it->second;
+  if (result && !exception) finish(r, 0, std::move(*result));
+  // What the coroutine did not end itself ends as a panic, each task with its own number.
+  for (std::size_t i = 0; i < r.ended.size(); ++i) {
+    if (!r.ended[i]) finish(r, i, Panic{panic_description(id + i, exception, r.aborted)});
+  }
+  running.erase(it);
+}
 
 void TaskSet::spawn(asio::any_io_executor executor, asio::awaitable<Result> task) {
-  spawn_carrier(std::move(executor), 1, [&task](Carried carried) { return carry_one(std::move(task), carried); });
+  // The task's own coroutine, with no carrier around it: a node keeps a frame less.
+  auto [id, slot] = shared_->add_running(executor, 1);
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(slot, [shared = shared_, id](std::exception_ptr exception, Result result) {
+                   shared->remove_running(id, exception, std::move(result));
+                 }));
 }
 
 void TaskSet::spawn_carrier(asio::any_io_executor executor, std::size_t count,
                             const std::function<asio::awaitable<void>(Carried)>& make) {
   if (count == 0) return;
-  std::uint64_t id;
-  asio::cancellation_slot slot;
-  {
-    std::lock_guard lock(shared_->mutex);
-    id = shared_->last_id + 1;
-    shared_->last_id += count;
-    auto running = std::make_unique<Shared::Running>();
-    running->executor = executor;
-    running->first_id = id;
-    running->ended.assign(count, false);
-    slot = running->stop.slot();
-    shared_->running.emplace(id, std::move(running));
-    shared_->unfinished += count;
-  }
+  auto [id, slot] = shared_->add_running(executor, count);
   asio::co_spawn(executor, make(Carried(shared_, id, count)),
                  asio::bind_cancellation_slot(slot, [shared = shared_, id](std::exception_ptr exception) {
-                   std::lock_guard lock(shared->mutex);
-                   auto it = shared->running.find(id);
-                   Shared::Running& r = *it->second;
-                   // What the coroutine did not end itself ends as a panic, each task with its
-                   // own number.
-                   for (std::size_t i = 0; i < r.ended.size(); ++i) {
-                     if (!r.ended[i]) shared->finish(r, i, Panic{panic_description(id + i, exception, r.aborted)});
-                   }
-                   shared->running.erase(it);
+                   shared->remove_running(id, exception, std::nullopt);
                  }));
 }
 

@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "mqtt/connection_loops.hpp"
+#include "mqtt/host_lookup.hpp"
+
+namespace radaz_ivozo::mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  // An exception here is a bug; let it reach whoever runs the context.
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+// A loop ended by its siblings' end may leave by the cancellation's exception; any other
+// exception is a bug and goes on.
+void rethrow_unless_cancelled(const std::exception_ptr& e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+// Each loop returns once the connection is failed (by itself, a sibling, or the event loop
+// closing), and the first to return cancels the others' waits: no coroutine of a connection
+// outlives it, and none has to poll whether the connection is still open.
+asio::awaitable<void> run_side_by_side(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  using asio::experimental::deferred;
+  auto [order, read_error, write_error, keep_alive_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(state->executor, read_loop(state, conn), deferred),
+                                                       asio::co_spawn(state->executor, write_loop(state, conn), deferred),
+                                                       asio::co_spawn(state->executor, keep_alive_loop(state, conn), deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  rethrow_unless_cancelled(read_error);
+  rethrow_unless_cancelled(write_error);
+  rethrow_unless_cancelled(keep_alive_error);
+}
+
+// Looks the host up, takes a connect turn, connects and sends CONNECT: true when the
+// connection is ready for its loops, false when it failed (the failure is recorded).
+asio::awaitable<bool> open_link(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  const Options& options = state->options;
+  if (options.client_id.size() > max_field) {
+    state->fail(conn, Error("client id longer than 65535 bytes"));
+    co_return false;
+  }
+  if (options.last_will && (options.last_will->topic.size() > max_field || options.last_will->payload.size() > max_field)) {
+    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+    co_return false;
+  }
+
+  // The name first: a slow lookup takes no connect turn from other nodes and uses up no
+  // connect timeout (see host_lookup.hpp).
+  auto lookup = HostLookup::start(options.host, options.port);
+  auto [lookup_ec] = co_await lookup->wait(asio::bind_cancellation_slot(conn->stop_lookup.slot(), nothrow));
+  if (!conn->open) co_return false;
+  if (lookup_ec || lookup->error()) {
+    state->fail(conn, Error("cannot resolve host " + options.host + ": " + describe(lookup_ec ? lookup_ec : lookup->error())));
+    co_return false;
+  }
+
+  // Our turn to connect; the connect timeout counts from here, not from the queue.
+  if (options.gate) {
+    const Clock::time_point start = options.gate->book_start();
+    if (start > Clock::now()) {
+      conn->deadline.expires_at(start);
+      co_await conn->deadline.async_wait(nothrow);
+      if (!conn->open) co_return false;
+    }
+    auto [turn_ec] = co_await options.gate->acquire(nothrow);
+    if (turn_ec) {
+      state->fail(conn, Error("connect cancelled"));
+      co_return false;
+    }
+    conn->turn.hold(options.gate);
+    if (!conn->open) co_return false;
+  }
+
+  conn->deadline.expires_after(options.connect_timeout);
+  conn->deadline.async_wait([state, weak = std::weak_ptr<Connection>(conn)](std::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) state->fail(c, Error("connect timeout"));
+  });
+
+  auto connected = co_await conn->transport.connect(lookup->results(), options.source_address);
+  if (!conn->open) co_return false;
+  if (!connected) {
+    state->fail(conn, connected.error());
+    co_return false;
+  }
+  auto started = co_await conn->transport.start();
+  if (!conn->open) co_return false;
+  if (!started) {
+    state->fail(conn, started.error());
+    co_return false;
+  }
+
+  std::optional<LastWill> will = options.will_for_connect ? options.will_for_connect() : options.last_will;
+  if (will && (will->topic.size() > max_field || will->payload.size() > max_field)) {
+    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+    co_return false;
+  }
+  {
+    // Scoped: the password copy must not live on in the frame for the connection's life.
+    Connect connect{options.client_id,
+                    static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 65'535)),
+                    options.clean_start,
+                    std::move(will),
+                    options.username,
+                    options.password ? std::optional<std::string>(*options.password) : std::nullopt};
+    conn->keep_alive = std::chrono::seconds(connect.keep_alive);
+    conn->out.clear();
+    encode(connect, conn->out);
+  }
+  auto [write_ec, written] = co_await conn->transport.write(asio::buffer(conn->out));
+  if (!conn->open) co_return false;
+  if (write_ec) {
+    state->fail(conn, link_failure(*conn, write_ec));
+    co_return false;
+  }
+  Bytes().swap(conn->out);
+  conn->last_write = Clock::now();
+  // No notice for the CONNECT: the CONNACK is the first event of every connection.
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+  // Two stages, each a coroutine of its own: what connecting needs (the lookup, the CONNECT
+  // being built) is freed before the connection's long life begins.
+  // (Awaited into a name: g++ 12 miscompiles a co_await in an if condition.)
+  const bool ready = co_await open_link(state, conn);
+  if (!ready) co_return;
+  co_await run_side_by_side(state, conn);
+}
+
+void ClientState::start_connection() {
+  conn = std::make_shared<Connection>(executor, options.tls);
+  spawn(executor, run_connection(shared_from_this(), conn));
+}
+
+void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
+  if (!c->open) return;
+  c->open = false;
+  c->turn.release();
+  c->transport.close();
+  c->stop_lookup.emit(asio::cancellation_type::terminal);
+  c->deadline.cancel();
+  c->ping_timer.cancel();
+  c->flush_timer.cancel();
+  c->writable.notify();
+  c->read_room.notify();
+  if (conn != c) return;
+  conn.reset();
+  if (loop_alive && options.on_connection_error) options.on_connection_error(error);
+  if (loop_alive) pending_error = std::move(error);
+  event_ready.notify();
+}
+
+}  // namespace radaz_ivozo::mqtt
