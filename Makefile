@@ -76,15 +76,17 @@ fuzz: deps
 		[ $$status -eq 0 ] || { echo "fuzz_$$name failed (status $$status): see $(FUZZ_DIR)/$$name.log"; exit 1; }; \
 	done
 
-# The whole suite under sanitizers, in build folders of their own.
+# The whole suite under sanitizers, in build folders of their own, built for their findings
+# (-O1, line tables only) rather than for speed: CI builds them after the plain suite.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_BUILD_FLAGS="-O1 -g1"
 test-asan: deps
-	@cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(BUILD_DIR)-asan $(SANITIZE_FLAGS) -DREDODOD_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j$(JOBS)
 	@cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS)
 
 test-tsan: deps
-	@cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(BUILD_DIR)-tsan $(SANITIZE_FLAGS) -DREDODOD_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD_DIR)-tsan -j$(JOBS)
 	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS)
 
