@@ -19,29 +19,13 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "fake_spb/faker.hpp"
 #include "fake_spb/pb/payload.hpp"
 #include "sparkplug_b.pb.h"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -189,7 +173,7 @@ pb::Bytes protobuf_payload(std::vector<char>& block, bool birth, std::uint64_t t
 
 void count_allocations(benchmark::State& state, std::size_t before) {
   state.counters["allocs/payload"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(radaz_ivozo::test_support::allocations() - before) / static_cast<double>(state.iterations()));
 }
 
 void run_ours(benchmark::State& state, bool birth) {
@@ -203,7 +187,7 @@ void run_ours(benchmark::State& state, bool birth) {
     return;
   }
   std::size_t bytes = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = radaz_ivozo::test_support::allocations();
   for (auto _ : state) {
     fill_ours(payload, birth, ts++, seq++);
     pb::Bytes out = pb::encode(payload);
@@ -220,7 +204,7 @@ void run_protobuf(benchmark::State& state, bool birth, bool own_block = true) {
   std::uint64_t ts = kStart;
   std::uint8_t seq = 0;
   std::size_t bytes = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = radaz_ivozo::test_support::allocations();
   for (auto _ : state) {
     pb::Bytes out = protobuf_payload(block, birth, ts++, seq++);
     bytes = out.size();
@@ -275,7 +259,7 @@ void run_faker(benchmark::State& state, fs::NodeDeviceFaker device) {
     return;
   }
   std::size_t bytes = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = radaz_ivozo::test_support::allocations();
   for (auto _ : state) {
     auto out = device.data_payload();
     bytes = out->size();
@@ -368,7 +352,7 @@ void BM_DataPayload_ProtobufRandom(benchmark::State& state) {
   std::string text;
   std::uint8_t seq = 0;
   std::size_t bytes = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = radaz_ivozo::test_support::allocations();
   for (auto _ : state) {
     google::protobuf::ArenaOptions options;
     options.initial_block = block.data();

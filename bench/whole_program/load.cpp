@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
 
   port = free_port();
   // The counter always subscribes over plain TCP; with --tls the simulator alone uses TLS.
-  std::optional<test_support::TestPki> pki;
+  std::optional<radaz_ivozo::test_support::TestPki> pki;
   int tls_port = 0;
   if (tls) {
     pki.emplace();

@@ -114,7 +114,7 @@ TEST(CommandLineTest, RejectedCommandLines) {
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);
-    auto result = test_support::run(command(c.args));
+    auto result = radaz_ivozo::test_support::run(command(c.args));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
@@ -125,7 +125,7 @@ TEST(CommandLineTest, RejectedCommandLines) {
 
 TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
   for (const char* flag : {"-h", "--help"}) {
-    auto result = test_support::run(command({flag}));
+    auto result = radaz_ivozo::test_support::run(command({flag}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out.starts_with(kUsage + "\n")) << result.out;
@@ -144,14 +144,14 @@ TEST(CommandLineTest, UsageNamesTheInvokedFile) {
   auto link = std::filesystem::temp_directory_path() / ("sim-" + std::to_string(getpid()));
   std::filesystem::remove(link);
   std::filesystem::create_symlink(kBinary, link);
-  auto result = test_support::run({link.string(), "--help"});
+  auto result = radaz_ivozo::test_support::run({link.string(), "--help"});
   std::filesystem::remove(link);
   EXPECT_TRUE(result.out.starts_with("Usage: " + link.filename().string() + " [OPTIONS] <SCHEMA>\n")) << result.out;
 }
 
 TEST(CommandLineTest, VersionHasThreeLinesAndReadsNoSchema) {
   for (const char* flag : {"-V", "--version"}) {
-    auto result = test_support::run(command({"/no/such/schema.toml", flag}));
+    auto result = radaz_ivozo::test_support::run(command({"/no/such/schema.toml", flag}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     static const std::regex shape(
@@ -176,7 +176,7 @@ TEST(CommandLineTest, UnreadableSchemaEndsWithStatusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto result = test_support::run(command({c.path, "--port", "0", "--report-interval", "0s"}));
+    auto result = radaz_ivozo::test_support::run(command({c.path, "--port", "0", "--report-interval", "0s"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
@@ -211,7 +211,7 @@ TEST(CommandLineTest, IdsThatCannotBeTopicLevelsEndWithStatusOne) {
     SCOPED_TRACE(c.err);
     const auto path = dir / "schema.toml";
     std::ofstream(path) << c.schema;
-    auto result = test_support::run(command({path.string(), "--port", "1", "--report-interval", "0s"}));
+    auto result = radaz_ivozo::test_support::run(command({path.string(), "--port", "1", "--report-interval", "0s"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);

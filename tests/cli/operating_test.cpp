@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "fake_spb/schema.hpp"
 #include "shard.hpp"
 
@@ -69,17 +70,12 @@ metrics = []
 
 class CheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/redodod-check-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
   std::string write(const std::string& text) {
-    std::string path = directory_ + "/s.toml";
+    std::string path = dir_.file("s.toml");
     std::ofstream(path) << text;
     return path;
   }
-  std::string directory_;
+  test_support::TempDir dir_{"redodod-check"};
 };
 
 // Nothing listens on the port: a run that tried to connect would say so.

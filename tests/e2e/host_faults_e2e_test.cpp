@@ -19,8 +19,9 @@
 #include "child_process.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
+#include "support/temp_dir.hpp"
 
-namespace radaz_ivozo::e2e {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,14 +47,8 @@ std::string schema_text(int nodes, int metrics) {
 
 class HostFaultsE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/redodod-host-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   std::unique_ptr<ChildProcess> run(const std::string& schema, std::uint16_t port, Launch launch) {
-    std::string path = directory_ + "/schema.toml";
+    std::string path = dir_.file("schema.toml");
     std::ofstream(path) << schema;
     return std::make_unique<ChildProcess>(std::vector<std::string>{REDODOD_BINARY_DIR "/redodod", "--host",
                                                                    "127.0.0.1", "--port", std::to_string(port),
@@ -76,7 +71,7 @@ class HostFaultsE2e : public ::testing::Test {
     return true;
   }
 
-  std::string directory_;
+  TempDir dir_{"redodod-host"};
 };
 
 // A reader that went away (`| head -3`) used to end the run with SIGPIPE at the first line;
@@ -174,4 +169,4 @@ TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::e2e
+}  // namespace radaz_ivozo::test_support

@@ -27,8 +27,9 @@
 #include "sparkplug_b.pb.h"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
+#include "support/temp_dir.hpp"
 
-namespace radaz_ivozo::e2e {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,14 +56,8 @@ std::string schema_text(int nodes, int devices) {
 
 class OperatingE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/redodod-ops-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   std::string write_file(const std::string& name, const std::string& text) {
-    std::string path = directory_ + "/" + name;
+    std::string path = dir_.file(name);
     std::ofstream(path) << text;
     return path;
   }
@@ -109,7 +104,7 @@ class OperatingE2e : public ::testing::Test {
     return true;
   }
 
-  std::string directory_;
+  TempDir dir_{"redodod-ops"};
 };
 
 // "within a few percent", with room for the handful of messages still queued at the signal.
@@ -227,8 +222,8 @@ TEST_F(OperatingE2e, EndpointServesMetricsThatPromtoolAcceptsAndTheBrokerConfirm
   const double after = data_seen();
 
   const std::string exposition = write_file("metrics.txt", body);
-  const std::string promtool = "promtool check metrics < " + exposition + " > " + directory_ + "/promtool.txt 2>&1";
-  EXPECT_EQ(std::system(promtool.c_str()), 0) << std::ifstream(directory_ + "/promtool.txt").rdbuf();
+  const std::string promtool = "promtool check metrics < " + exposition + " > " + dir_.file("promtool.txt") + " 2>&1";
+  EXPECT_EQ(std::system(promtool.c_str()), 0) << std::ifstream(dir_.file("promtool.txt")).rdbuf();
 
   EXPECT_EQ(sample(body, "redodod_nodes"), 3);
   EXPECT_EQ(sample(body, "redodod_nodes_connected"), 3);
@@ -289,4 +284,4 @@ TEST_F(OperatingE2e, ThreeShardsPublishEveryBirthExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::e2e
+}  // namespace radaz_ivozo::test_support

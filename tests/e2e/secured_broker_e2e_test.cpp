@@ -22,9 +22,10 @@
 #include "child_process.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
-namespace radaz_ivozo::e2e {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,12 +71,6 @@ class SecuredBroker : public ::testing::Test {
     delete pki_;
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/redodod-secured-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   // `nodes` nodes N1..Nn of group `group`, one metric each and no devices.
   std::string schema(const std::string& group, int nodes) {
     std::string text = "group_id = \"" + group + "\"\n\n[timestamp]\ninterval = \"1000\"\n";
@@ -83,7 +78,7 @@ class SecuredBroker : public ::testing::Test {
       text += "\n[[node_devices]]\nnode = \"N" + std::to_string(i) +
               "\"\n[[node_devices.metrics]]\nname = \"m\"\nvalue = { type = \"int32\", fixed = 7 }\n";
     }
-    std::string path = directory_ + "/" + group + ".toml";
+    std::string path = dir_.file(group + ".toml");
     std::ofstream(path) << text;
     return path;
   }
@@ -112,7 +107,7 @@ class SecuredBroker : public ::testing::Test {
   static inline TestPki* pki_ = nullptr;
   static inline MosquittoBroker* broker_ = nullptr;
   static inline std::uint16_t tls_port_ = 0, client_cert_port_ = 0, wrong_name_port_ = 0;
-  std::string directory_;
+  TempDir dir_{"redodod-secured"};
 };
 
 // Every row: a run against one listener; either births and data reach the observer, or
@@ -225,7 +220,7 @@ TEST_F(SecuredBroker, RefusalsOfManyNodesAreCountedNotRepeated) {
 
 // A file that cannot be used stops the program before anything connects, naming the file.
 TEST_F(SecuredBroker, UnusableFilesEndTheRunAtStartWithStatusOne) {
-  const std::string missing = directory_ + "/missing.pem";
+  const std::string missing = dir_.file("missing.pem");
   struct Case {
     std::vector<std::string> args;
     std::string report;
@@ -289,4 +284,4 @@ TEST_F(SecuredBroker, ConnectRateSpreadsTheConnectionsOverTime) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::e2e
+}  // namespace radaz_ivozo::test_support

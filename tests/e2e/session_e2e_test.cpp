@@ -20,8 +20,9 @@
 #include "sparkplug_b.pb.h"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
+#include "support/temp_dir.hpp"
 
-namespace radaz_ivozo::e2e {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,14 +56,8 @@ value = { type = "double", fixed = 1.5 }
 
 class SessionE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/redodod-e2e-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   std::string schema_file(const std::string& text) {
-    std::string path = directory_ + "/schema" + std::to_string(++files_) + ".toml";
+    std::string path = dir_.file("schema" + std::to_string(++files_) + ".toml");
     std::ofstream(path) << text;
     return path;
   }
@@ -101,16 +96,11 @@ class SessionE2e : public ::testing::Test {
     return true;
   }
 
-  static std::size_t lines_starting(const ChildProcess& process, const std::string& prefix) {
-    auto lines = process.lines();
-    return std::size_t(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); }));
-  }
-
   static auto starting_with(const std::string& prefix) {
     return [prefix](const std::string& line) { return line.starts_with(prefix); };
   }
 
-  std::string directory_;
+  TempDir dir_{"redodod-e2e"};
   int files_ = 0;
 };
 
@@ -135,9 +125,9 @@ TEST_F(SessionE2e, ConnectsPublishesBirthsAndDataAndLeavesItsWillOnTheSignal) {
   EXPECT_THAT(start_lines[0], MatchesRegex("client_id: fake_spb_tool_G1_N1_[A-Za-z0-9]{10}"));
   EXPECT_EQ(start_lines[1], "start report N1 data");
   EXPECT_EQ(start_lines[2], "start report N1/D1 data");
-  EXPECT_EQ(lines_starting(*program, "successfully connected"), 1u);
+  EXPECT_EQ(program->count_lines("successfully connected"), 1u);
   EXPECT_EQ(lines.back(), "receive SIGTERM signal");
-  EXPECT_EQ(lines_starting(*program, "task "), 0u) << program->out();
+  EXPECT_EQ(program->count_lines("task "), 0u) << program->out();
 
   auto messages = observer.messages();
   // The node's birth: bdSeq 0, seq 1 (the will took 0), node control first, names and aliases.
@@ -219,7 +209,7 @@ TEST_F(SessionE2e, AnswersNcmdForItsNodeWithNewBirthsAndIgnoresOtherNodes) {
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 
-  EXPECT_EQ(lines_starting(*program, "received rebirth cmd: "), 1u);
+  EXPECT_EQ(program->count_lines("received rebirth cmd: "), 1u);
   auto nbirths = on_topic(observer.messages(), "spBv1.0/G1/NBIRTH/N1");
   ASSERT_EQ(nbirths.size(), 2u);
   EXPECT_EQ(nbirths[1].metrics(0).long_value(), 1u);  // bdSeq
@@ -244,8 +234,8 @@ TEST_F(SessionE2e, ReconnectsWhenTheBrokerComesBackAndBirthsAgain) {
 
   program->send_signal(SIGHUP);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
-  EXPECT_EQ(lines_starting(*program, "successfully connected"), 1u);
-  EXPECT_EQ(lines_starting(*program, "task "), 0u) << program->out();
+  EXPECT_EQ(program->count_lines("successfully connected"), 1u);
+  EXPECT_EQ(program->count_lines("task "), 0u) << program->out();
   EXPECT_EQ(program->lines().back(), "receive SIGUP signal");
 }
 
@@ -255,7 +245,7 @@ TEST_F(SessionE2e, ReportsTasksThatFailedForWantOfABrokerOnlyAfterTheSignal) {
   ASSERT_TRUE(program->wait_for_line("start report N1/D1 data"));
   // The report tasks fail at their first interval; nothing is said before the signal.
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(lines_starting(*program, "task "), 0u);
+  EXPECT_EQ(program->count_lines("task "), 0u);
   program->send_signal(SIGQUIT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 
@@ -295,7 +285,7 @@ metrics = []
   auto program = run(schema_file(schema), broker.port());
   ASSERT_EQ(program->wait_exit(), 1) << program->out();
   EXPECT_EQ(program->err(), "Error: node N2 metrics is empty\n");
-  EXPECT_EQ(lines_starting(*program, "client_id: "), lines_starting(*program, "start report N1 data"));
+  EXPECT_EQ(program->count_lines("client_id: "), program->count_lines("start report N1 data"));
 }
 
 TEST_F(SessionE2e, AnEmptyGroupWaitsForTheSignalAndSaysNothingElse) {
@@ -309,4 +299,4 @@ TEST_F(SessionE2e, AnEmptyGroupWaitsForTheSignalAndSaysNothingElse) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::e2e
+}  // namespace radaz_ivozo::test_support

@@ -25,8 +25,9 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 #include "support/recording_proxy.hpp"
+#include "support/temp_dir.hpp"
 
-namespace radaz_ivozo::e2e {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,14 +249,8 @@ std::string state_json(bool online, std::int64_t timestamp) {
 
 class Sparkplug3E2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/redodod-sp3-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   std::string schema_file(const std::string& text = kSchema) {
-    std::string path = directory_ + "/schema" + std::to_string(++files_) + ".toml";
+    std::string path = dir_.file("schema" + std::to_string(++files_) + ".toml");
     std::ofstream(path) << text;
     return path;
   }
@@ -285,14 +280,7 @@ class Sparkplug3E2e : public ::testing::Test {
     return true;
   }
 
-  static std::vector<std::string> lines_starting(const ChildProcess& process, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& line : process.lines())
-      if (line.starts_with(prefix)) out.push_back(line);
-    return out;
-  }
-
-  std::string directory_;
+  TempDir dir_{"redodod-sp3"};
   int files_ = 0;
 };
 
@@ -343,7 +331,7 @@ TEST_F(Sparkplug3E2e, SessionsAcrossCutsRebirthsCommandsAndAnOrderlyStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
   ASSERT_TRUE(wait_for_verb(observer, "NDEATH", 5)) << program->out();
   ASSERT_TRUE(wait_for_verb(observer, "DDEATH", 2));
-  EXPECT_EQ(lines_starting(*program, "task ").size(), 0u) << program->out();
+  EXPECT_EQ(program->lines_starting("task ").size(), 0u) << program->out();
   EXPECT_EQ(program->lines().back(), "receive SIGTERM signal");
 
   const auto messages = node_messages(observer.messages());
@@ -545,7 +533,7 @@ TEST_F(Sparkplug3E2e, BrokerAwayAtStartAndLaterIsRetriedWithGrowingPauses) {
   auto program = run(schema_file(), port);
   auto pauses = [&] {
     std::vector<long> ms;
-    for (const auto& line : lines_starting(*program, "reconnect in ")) ms.push_back(std::stol(line.substr(13)));
+    for (const auto& line : program->lines_starting("reconnect in ")) ms.push_back(std::stol(line.substr(13)));
     return ms;
   };
   ASSERT_TRUE(program->wait_for_lines([](const std::string& l) { return l.starts_with("reconnect in "); }, 4, 5s))
@@ -597,4 +585,4 @@ TEST_F(Sparkplug3E2e, SchemaFaultsEndTheRunBeforeAnyConnectionAndCaseCollisionsW
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::e2e
+}  // namespace radaz_ivozo::test_support

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fake_spb/schema.hpp"
+#include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::fake_spb {
 namespace {
@@ -636,20 +637,11 @@ TEST(SchemaLoader, LoadsAnEntryWithNoMetricsAndIgnoresUnrelatedRootKeys) {
 
 class SchemaFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "schema_loader_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& name, std::string_view bytes) {
-    const std::filesystem::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return dir_.write(name, bytes);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"schema-loader"};
 };
 
 std::string read_error(const std::filesystem::path& path) {
@@ -660,8 +652,8 @@ std::string read_error(const std::filesystem::path& path) {
 }
 
 TEST_F(SchemaFile, ReportsWhatTheSystemSaysWhenTheFileCannotBeRead) {
-  EXPECT_EQ(read_error(dir_ / "absent.toml"), "read schema file error: No such file or directory (os error 2)");
-  EXPECT_EQ(read_error(dir_), "read schema file error: Is a directory (os error 21)");
+  EXPECT_EQ(read_error(dir_.file("absent.toml")), "read schema file error: No such file or directory (os error 2)");
+  EXPECT_EQ(read_error(dir_.path()), "read schema file error: Is a directory (os error 21)");
 }
 
 TEST_F(SchemaFile, RejectsInvalidUtf8BeforeParsing) {

@@ -14,6 +14,7 @@
 
 #include "fake_spb/schema.hpp"
 #include "fake_spb/toml_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::fake_spb {
 namespace {
@@ -196,20 +197,11 @@ TEST(SchemaPieces, LeavesToTheWholeDocumentWhatCrossesEntries) {
 
 class SchemaPiecesFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "schema_pieces_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(std::string_view bytes) {
-    const std::filesystem::path path = dir_ / "schema.toml";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return dir_.write("schema.toml", bytes);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"schema-pieces"};
 };
 
 // A file reads as its text does, also when a fault sends it to the whole-document reading.

@@ -8,19 +8,19 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "runtime_fixture.hpp"
+#include "support/runtime.hpp"
 
 namespace radaz_ivozo {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::future<void> wait_for(testing::Runtime& runtime, const CancellationToken& token) {
+std::future<void> wait_for(test_support::Runtime& runtime, const CancellationToken& token) {
   return asio::co_spawn(runtime.node_executor(), token.cancelled(), asio::use_future);
 }
 
 TEST(CancellationToken, CancellingTheRootWakesWaitsOnEveryDescendantAcrossThreads) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   CancellationToken root;
   CancellationToken child = root.child_token();
   CancellationToken grandchild = child.child_token();
@@ -41,7 +41,7 @@ TEST(CancellationToken, CancellingTheRootWakesWaitsOnEveryDescendantAcrossThread
 }
 
 TEST(CancellationToken, CancellingAChildLeavesItsParentAndSiblings) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   CancellationToken root;
   CancellationToken child = root.child_token();
   CancellationToken sibling = root.child_token();
@@ -58,7 +58,7 @@ TEST(CancellationToken, CancellingAChildLeavesItsParentAndSiblings) {
 }
 
 TEST(CancellationToken, AWaitOnAnAlreadyCancelledTokenCompletes) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   CancellationToken root;
   root.cancel();
   // Children made after the cancellation are born cancelled.
@@ -69,7 +69,7 @@ TEST(CancellationToken, AWaitOnAnAlreadyCancelledTokenCompletes) {
 }
 
 TEST(CancellationToken, ManyChildrenComeAndGoWhileCancellationRacesCreation) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   for (int round = 0; round < 50; ++round) {
     CancellationToken root;
     std::vector<CancellationToken> children;

@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "lib/select3.hpp"
-#include "runtime_fixture.hpp"
+#include "support/runtime.hpp"
 
 namespace radaz_ivozo {
 namespace {
@@ -25,7 +25,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration = 5ms) {
 }
 
 TEST(Notification, WakesExactlyTheWaitersOfThatMoment) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   Notification notification;
   int woken = 0;
   runtime.run([&]() -> asio::awaitable<void> {
@@ -55,7 +55,7 @@ TEST(Notification, WakesExactlyTheWaitersOfThatMoment) {
 }
 
 TEST(Notification, CopiesShareOneSignal) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   Notification notification;
   Notification copy = notification;
   bool woken = false;

@@ -13,7 +13,7 @@
 
 #include "lib/cancellation.hpp"
 #include "lib/notification.hpp"
-#include "runtime_fixture.hpp"
+#include "support/runtime.hpp"
 
 namespace radaz_ivozo {
 namespace {
@@ -28,7 +28,7 @@ CancellationToken cancelled_token() {
 }
 
 TEST(Select3, ReportsTheOnlyCompleteOperationAndWithdrawsTheOthers) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   for (std::size_t position = 0; position < 3; ++position) {
     SCOPED_TRACE(position);
     CancellationToken ready = cancelled_token();
@@ -48,7 +48,7 @@ TEST(Select3, ReportsTheOnlyCompleteOperationAndWithdrawsTheOthers) {
 }
 
 TEST(Select3, CancelsALosingTimer) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   Notification idle;
   CancellationToken token;
   auto future = asio::co_spawn(runtime.node_executor(), [&]() -> asio::awaitable<Selected> {
@@ -63,7 +63,7 @@ TEST(Select3, CancelsALosingTimer) {
 }
 
 TEST(Select3, AnyOfTheOperationsCompleteAtTheSameWakeUpMayWin) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   std::map<std::size_t, int> wins;
   for (int trial = 0; trial < 300; ++trial) {
     CancellationToken a = cancelled_token();
@@ -80,7 +80,7 @@ TEST(Select3, AnyOfTheOperationsCompleteAtTheSameWakeUpMayWin) {
 }
 
 TEST(Select3, ThrowsWhenTheAwaitingCoroutineIsCancelled) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   auto executor = runtime.node_executor();
   Notification idle[3];
   asio::cancellation_signal stop;

@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime_fixture.hpp"
+#include "support/runtime.hpp"
 
 namespace radaz_ivozo {
 namespace {
@@ -30,7 +30,7 @@ asio::awaitable<Result> throwing(std::exception_ptr exception) {
 }
 
 TEST(TaskSet, YieldsResultsInTheOrderTasksEnd) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   TaskSet tasks;
   tasks.spawn(runtime.node_executor(), after(150ms, std::unexpected(Error("slow", Error("cause")))));
   tasks.spawn(runtime.node_executor(), after(1ms, {}));
@@ -45,7 +45,7 @@ TEST(TaskSet, YieldsResultsInTheOrderTasksEnd) {
 }
 
 TEST(TaskSet, TurnsAnEscapingExceptionIntoAPanicDescription) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   TaskSet tasks;
   tasks.spawn(runtime.node_executor(), throwing(std::make_exception_ptr(std::runtime_error("index out of range"))));
   ASSERT_EQ(tasks.join_next(),
@@ -65,7 +65,7 @@ asio::awaitable<void> carrier(TaskSet::Carried carried) {
 }
 
 TEST(TaskSet, TasksOfOneCarrierEndOneByOneAmongTheOthersAndKeepTheirNumbers) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   TaskSet tasks;
   tasks.spawn(runtime.node_executor(), after(60ms, std::unexpected(Error("alone"))));
   tasks.spawn_carrier(runtime.node_executor(), 3, carrier);
@@ -84,7 +84,7 @@ TEST(TaskSet, TasksOfOneCarrierEndOneByOneAmongTheOthersAndKeepTheirNumbers) {
 }
 
 TEST(TaskSet, AbortStopsTasksAtTheirNextWait) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   TaskSet tasks;
   tasks.spawn(runtime.node_executor(), after(std::chrono::hours(1), {}));
   std::this_thread::sleep_for(10ms);
@@ -93,7 +93,7 @@ TEST(TaskSet, AbortStopsTasksAtTheirNextWait) {
 }
 
 TEST(TaskSet, DiscardingTheSetStopsItsTasks) {
-  testing::Runtime runtime;
+  test_support::Runtime runtime;
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   {

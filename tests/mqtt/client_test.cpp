@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_task.hpp"
+#include "support/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -22,15 +22,15 @@
 #include <memory>
 #include <thread>
 
-#include "fake_broker.hpp"
+#include "support/scripted_broker.hpp"
 
 namespace radaz_ivozo::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing_support::FakeBroker;
-using testing_support::Peer;
+using test_support::Peer;
+using test_support::ScriptedBroker;
 
 const Bytes connack_ok = {0x20, 0x03, 0x00, 0x00, 0x00};
 
@@ -58,7 +58,8 @@ void accept_connection(Peer& peer) {
   peer.send(connack_ok);
 }
 
-using testing_run::run;
+using test_support::NodeContext;
+using test_support::run;
 
 // Lets the io_context work for a while (the connection reads and writes on its own).
 void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
@@ -97,7 +98,7 @@ asio::awaitable<std::expected<void, Error>> publish(Client client, std::string t
 }
 
 TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     auto connect = peer.read_packet();
     ASSERT_TRUE(connect.has_value());
     Bytes expected = {
@@ -116,7 +117,7 @@ TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
     peer.send(connack_ok);
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/w", {0xDE, 0xAD}, QoS::AtLeastOnce, false};
   auto [client, loop] = make_client(io.get_executor(), options, 100);
@@ -127,12 +128,12 @@ TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
 }
 
 TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     peer.send({0x20, 0x03, 0x00, 0x87, 0x00});
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -142,7 +143,7 @@ TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
 }
 
 TEST(MqttClient, CredentialsGoInTheConnectAndConnectionErrorsAreTold) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     auto connect = peer.read_packet();
     ASSERT_TRUE(connect.has_value());
     Bytes expected = {
@@ -160,7 +161,7 @@ TEST(MqttClient, CredentialsGoInTheConnectAndConnectionErrorsAreTold) {
     peer.send({0x20, 0x03, 0x00, 0x86, 0x00});
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.username = "u";
   options.password = std::make_shared<const std::string>("pwd");
@@ -204,7 +205,7 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker([&c](Peer& peer, int) {
+    ScriptedBroker broker([&c](Peer& peer, int) {
       ASSERT_TRUE(peer.read_packet().has_value());
       peer.send(c.answer);
       if (c.then_close) {
@@ -213,7 +214,7 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
         EXPECT_TRUE(peer.wait_closed()) << "the client did not close the connection";
       }
     });
-    asio::io_context io;
+    NodeContext io;
     auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
     auto result = run(io, poll_until_error(loop));
     ASSERT_TRUE(result.has_value());
@@ -223,12 +224,12 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
 }
 
 TEST(MqttClient, ResetConnectionIsDescribed) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     std::this_thread::sleep_for(50ms);
     peer.reset();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -237,7 +238,7 @@ TEST(MqttClient, ResetConnectionIsDescribed) {
 
 // One connection attempt, which must end with `error` as its first event.
 void expect_connection_error(std::uint16_t port, const char* error) {
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(port);
   options.connect_timeout = 300ms;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
@@ -250,26 +251,22 @@ void expect_connection_error(std::uint16_t port, const char* error) {
 TEST(MqttClient, UnreachableBrokerIsAConnectionError) {
   std::uint16_t closed_port;
   {
-    testing_support::SilentListener listener;  // a port that is free again once this ends
+    test_support::SilentListener listener;  // a port that is free again once this ends
     closed_port = listener.port();
   }
   expect_connection_error(closed_port, "connection refused");
 }
 
-// Disabled: on this test's single-threaded io_context it hangs in about half the runs since
-// the host lookup moved to a thread of its own (the poll never completes), while the program
-// itself reports "connect timeout" against a silent listener every time (see
-// tests/robustness/fake_server_test.cpp). Kept to be mended, not dropped.
-TEST(MqttClient, DISABLED_SilentBrokerIsAConnectTimeout) {
-  testing_support::SilentListener silent;
+TEST(MqttClient, SilentBrokerIsAConnectTimeout) {
+  test_support::SilentListener silent;
   expect_connection_error(silent.port(), "connect timeout");
 }
 
 TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
-  testing_support::SilentListener silent;
+  test_support::SilentListener silent;
   Options options = options_for(silent.port());
   options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
   auto event = run(io, loop.poll(), 1s);
   ASSERT_TRUE(event.has_value());
@@ -278,7 +275,7 @@ TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
 }
 
 TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     auto first = peer.read_packet(2500ms);
     EXPECT_EQ(first, (Bytes{0xC0, 0x00}));
@@ -288,7 +285,7 @@ TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
     // No PINGRESP this time.
     EXPECT_TRUE(peer.wait_closed(3s));
   });
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port());
   options.keep_alive = 1s;
   options.pingresp_timeout = 300ms;
@@ -304,7 +301,7 @@ TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
 // only the first time.
 TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
   std::vector<std::chrono::steady_clock::time_point> pings;
-  FakeBroker broker([&pings](Peer& peer, int) {
+  ScriptedBroker broker([&pings](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     // CONNACK, properties of 3 bytes: Server Keep Alive (0x13) 1 s.
     peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x13, 0x00, 0x01});
@@ -315,7 +312,7 @@ TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
     }
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);  // ours: 10 s
   auto result = run(io, poll_until_error(loop), 10s);
   broker.join();
@@ -327,7 +324,7 @@ TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
 // connection goes on; one queued before the CONNACK is never sent.
 TEST(MqttClient, KeepsToTheServersMaximumPacketSize) {
   std::vector<Bytes> received;
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     // CONNACK, properties of 5 bytes: Maximum Packet Size (0x27) 100.
     peer.send({0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 0x64});
@@ -336,7 +333,7 @@ TEST(MqttClient, KeepsToTheServersMaximumPacketSize) {
     }
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   EXPECT_TRUE(run(io, publish(client, "a", std::string(1000, 'a'))).value().has_value());
   EXPECT_TRUE(run(io, publish(client, "b", "x")).value().has_value());
@@ -377,14 +374,14 @@ TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLeng
                       0x00, 0x01, 'a', 0x00};  // topic "a", no properties
   std::promise<void> go_on;
   std::future<void> go = go_on.get_future();
-  FakeBroker broker([&](Peer& peer, int) {
+  ScriptedBroker broker([&](Peer& peer, int) {
     accept_connection(peer);
     peer.send(concat({head, Bytes(100, 'x')}));
     if (go.wait_for(5s) != std::future_status::ready) return;
     peer.send(Bytes(kPayload - 100, 'x'));
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   const long before = heap_in_use();
   auto connack = run(io, next_incoming(loop));
@@ -404,7 +401,7 @@ TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLeng
 }
 
 TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     // PUBLISH QoS 1, packet id 10, topic "a", payload "x".
     peer.send({0x32, 0x07, 0x00, 0x01, 'a', 0x00, 0x0A, 0x00, 'x'});
@@ -416,7 +413,7 @@ TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
     EXPECT_EQ(peer.read_packet(), (Bytes{0x70, 0x02, 0x00, 0x0B}));  // PUBCOMP 11
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -432,12 +429,12 @@ TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
 
 TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
   Bytes received;
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     accept_connection(peer);
     received = peer.read_for(500ms);
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto queue_all = [](Client client) -> asio::awaitable<bool> {
     bool ok = (co_await client.publish("a/1", QoS::AtMostOnce, false, text("p1"))).has_value();
@@ -462,7 +459,7 @@ TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
 }
 
 TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     peer.send({0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01});  // CONNACK, receive maximum 1
     // PUBLISH QoS 1, topic "a", packet id 1, payload "1".
@@ -473,7 +470,7 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
     peer.send({0x40, 0x02, 0x00, 0x02});
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   for (const char* payload : {"1", "2"}) run(io, client.publish("a", QoS::AtLeastOnce, false, text(payload)));
   auto result = run(io, poll_until_error(loop));
@@ -483,12 +480,12 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
 }
 
 TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     peer.read_for(300ms);
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   for (int i = 0; i < 3; ++i) run(io, publish(client, "t", "x"));
   auto sequence = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
@@ -512,7 +509,7 @@ TEST(MqttClient, NoticesOfWrittenPacketsAreMerged) {
 TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
   constexpr int per_publisher = 40;
   std::vector<Bytes> received;
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     accept_connection(peer);
     for (int i = 0; i < 2 * per_publisher; ++i) {
       auto packet = peer.read_packet();
@@ -521,7 +518,7 @@ TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
     }
     peer.close();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 2);
   auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
     for (int i = 0; i < per_publisher; ++i) {
@@ -551,7 +548,7 @@ TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
   constexpr int publishers = 4;
   constexpr int per_publisher = 500;
   std::atomic<int> received{0};
-  FakeBroker broker([&received](Peer& peer, int) {
+  ScriptedBroker broker([&received](Peer& peer, int) {
     accept_connection(peer);
     while (received < publishers * per_publisher) {
       auto packet = peer.read_packet();
@@ -594,7 +591,7 @@ TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
 }
 
 TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop_value] = make_client(io.get_executor(), options_for(1), 2);
   auto loop = std::make_unique<EventLoop>(std::move(loop_value));
   const std::optional<std::expected<void, Error>> accepted{std::in_place};
@@ -625,7 +622,7 @@ TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
 }
 
 TEST(MqttClient, RefusesInvalidTopicNames) {
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(1), 100);
   struct Case {
     std::string topic;
@@ -646,14 +643,14 @@ TEST(MqttClient, RefusesInvalidTopicNames) {
 }
 
 TEST(MqttClient, CancelledPollLosesNothing) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     std::this_thread::sleep_for(300ms);  // the first poll gives up before this
     peer.send(connack_ok);
     peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto scenario = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> steps;
@@ -677,13 +674,13 @@ TEST(MqttClient, CancelledPollLosesNothing) {
 }
 
 TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
     peer.send(connack_ok);
     peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   CancellationToken token;
   auto scenario = [](EventLoop& loop, asio::io_context& io,
@@ -710,14 +707,14 @@ TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
 
 TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
   std::optional<Bytes> after_reconnect;
-  FakeBroker broker(
+  ScriptedBroker broker(
       [&after_reconnect](Peer& peer, int connection) {
         accept_connection(peer);
         if (connection == 0) return peer.close();
         after_reconnect = peer.read_packet();
       },
-      2);
-  asio::io_context io;
+      {.connections = 2});
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto first = run(io, poll_until_error(loop));
   ASSERT_TRUE(first.has_value());
@@ -735,7 +732,7 @@ TEST(MqttClient, PollAfterAnErrorConnectsAgainAndSendsWhatWaited) {
 
 TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
   std::vector<Bytes> connects;
-  FakeBroker broker(
+  ScriptedBroker broker(
       [&connects](Peer& peer, int) {
         auto connect = peer.read_packet();
         ASSERT_TRUE(connect.has_value());
@@ -743,8 +740,8 @@ TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
         peer.send(connack_ok);
         peer.close();
       },
-      2);
-  asio::io_context io;
+      {.connections = 2});
+  NodeContext io;
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/static", {}, QoS::AtMostOnce, false};  // the builder wins
   int built = 0;
@@ -767,12 +764,12 @@ TEST(MqttClient, AWillForConnectIsBuiltAfreshForEveryConnect) {
 TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
   Bytes received;
   bool closed = false;
-  FakeBroker broker([&](Peer& peer, int) {
+  ScriptedBroker broker([&](Peer& peer, int) {
     accept_connection(peer);
     received = peer.read_for(300ms);
     closed = peer.wait_closed(100ms);
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 1);
   // Past the capacity of 1: publish_now never waits for room.
   ASSERT_TRUE(client.publish_now("a/1", QoS::AtMostOnce, false, text("p1")).has_value());
@@ -798,14 +795,14 @@ TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
 
 TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
   std::optional<Bytes> after_reconnect;
-  FakeBroker broker(
+  ScriptedBroker broker(
       [&after_reconnect](Peer& peer, int connection) {
         accept_connection(peer);
         if (connection == 0) return peer.close();
         after_reconnect = peer.read_packet();
       },
-      2);
-  asio::io_context io;
+      {.connections = 2});
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
   ASSERT_TRUE(client.publish_now("old", QoS::AtMostOnce, false, text("x")).has_value());
@@ -821,11 +818,11 @@ TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
 }
 
 TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt) {
-  FakeBroker broker([](Peer& peer, int) {
+  ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
     peer.wait_closed();
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   CancellationToken token;
   auto scenario = [](EventLoop& loop, CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
@@ -855,13 +852,13 @@ TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt)
 TEST(MqttClient, DroppingTheEventLoopClosesWithoutDisconnect) {
   Bytes after_connack;
   bool closed = false;
-  std::optional<FakeBroker> broker;
+  std::optional<ScriptedBroker> broker;
   broker.emplace([&](Peer& peer, int) {
     accept_connection(peer);
     after_connack = peer.read_for(2s);
     closed = peer.wait_closed(100ms);
   });
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop_value] = make_client(io.get_executor(), options_for(broker->port()), 100);
   auto loop = std::make_unique<EventLoop>(std::move(loop_value));
   auto connack = run(io, next_incoming(*loop));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_task.hpp"
+#include "support/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using ::test_support::MosquittoBroker;
-using ::test_support::MosquittoObserver;
+using test_support::MosquittoBroker;
+using test_support::MosquittoObserver;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -37,7 +37,8 @@ Options options_for(std::uint16_t port, std::string client_id) {
   return options;
 }
 
-using testing_run::run;
+using test_support::NodeContext;
+using test_support::run;
 
 // The next incoming packet, or the error's message; outgoing notices are skipped.
 asio::awaitable<std::expected<Incoming, std::string>> next_incoming(EventLoop& loop) {
@@ -64,7 +65,7 @@ asio::awaitable<bool> keep_polling(EventLoop& loop, std::chrono::milliseconds du
 
 TEST(MqttMosquitto, SubscribeAndReceiveFromAnotherClient) {
   MosquittoBroker broker;
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port(), "redodod-test-sub"), 100);
   auto connack = run(io, next_incoming(loop));
   ASSERT_TRUE(connack && connack->has_value()) << broker.log();
@@ -87,7 +88,7 @@ TEST(MqttMosquitto, PublishedMessagesReachAnotherClientInOrder) {
   MosquittoBroker broker;
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/g/#");
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port(), "redodod-test-pub"), 100);
   ASSERT_TRUE(run(io, next_incoming(loop)).value().has_value());
 
@@ -120,7 +121,7 @@ TEST(MqttMosquitto, APublishBeyondTheBrokersMaximumPacketSizeFailsAndTheConnecti
   MosquittoBroker broker(0, "max_packet_size 1500\n");
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/g/#");
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port(), "redodod-test-limit"), 100);
   ASSERT_TRUE(run(io, next_incoming(loop)).value().has_value()) << broker.log();
 
@@ -143,7 +144,7 @@ TEST(MqttMosquitto, WillIsPublishedWhenTheEventLoopIsDropped) {
   MosquittoBroker broker;
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/g/NDEATH/n", 1);
-  asio::io_context io;
+  NodeContext io;
   Options options = options_for(broker.port(), "redodod-test-will");
   options.last_will = LastWill{"spBv1.0/g/NDEATH/n", {0x08, 0x00, 0xFF}, QoS::AtLeastOnce, false};
   auto [client, loop_value] = make_client(io.get_executor(), options, 100);
@@ -164,7 +165,7 @@ TEST(MqttMosquitto, WillIsPublishedWhenTheEventLoopIsDropped) {
 
 TEST(MqttMosquitto, ReconnectsAfterTheBrokerRestarts) {
   MosquittoBroker broker;
-  asio::io_context io;
+  NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port(), "redodod-test-restart"), 100);
   ASSERT_TRUE(run(io, next_incoming(loop)).value().has_value());
 

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, Launch launch) {
   // Built before the fork: the child of a threaded process may only make async-signal-safe calls.
@@ -157,6 +157,15 @@ std::vector<std::string> ChildProcess::lines() const {
   return result;
 }
 
+std::vector<std::string> ChildProcess::lines_starting(std::string_view prefix) const {
+  std::vector<std::string> matching;
+  for (std::string& line : lines())
+    if (line.starts_with(prefix)) matching.push_back(std::move(line));
+  return matching;
+}
+
+std::size_t ChildProcess::count_lines(std::string_view prefix) const { return lines_starting(prefix).size(); }
+
 std::string ChildProcess::out() const {
   std::lock_guard lock(mutex_);
   return out_;
@@ -177,4 +186,4 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout, 
   return {status.value_or(-1), child.out(), child.err()};
 }
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

@@ -11,10 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 // How a child is started, for tests of a hostile host: what its standard output is, and
 // how many file descriptors it may open.
@@ -51,8 +52,10 @@ class ChildProcess {
   bool wait_for_line(const std::string& line, std::size_t count = 1,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Complete lines of standard output so far.
+  // Complete lines of standard output so far; those that start with `prefix`, and how many.
   std::vector<std::string> lines() const;
+  std::vector<std::string> lines_starting(std::string_view prefix) const;
+  std::size_t count_lines(std::string_view prefix) const;
   std::string out() const;
   std::string err() const;
   // With a stalled standard output: what the pipe holds, read without waiting.
@@ -81,4 +84,4 @@ struct RunResult {
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(10),
               std::vector<std::string> env = {});
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

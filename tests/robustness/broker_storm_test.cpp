@@ -17,7 +17,7 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 
-namespace radaz_ivozo::robustness {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using test_support::MosquittoBroker;
@@ -68,9 +68,8 @@ void await_every_birth(test_support::ChildProcess& program, MosquittoObserver& o
                        const std::string& when) {
   SCOPED_TRACE(when);
   auto resubscribed = [&] {
-    std::string out = program.out();
     for (int n = 0; n < kNodes; ++n)
-      if (count_lines(out, "subscribe success: spBv1.0/G/NCMD/N" + std::to_string(n) + ",") < sessions) return false;
+      if (program.count_lines("subscribe success: spBv1.0/G/NCMD/N" + std::to_string(n) + ",") < sessions) return false;
     return true;
   };
   EXPECT_TRUE(eventually(resubscribed, 20s)) << "not every node renewed its subscription";
@@ -106,12 +105,12 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
   for (int restart = 1; restart <= kRestarts; ++restart) {
     collect();
     observer.reset();
-    std::size_t errors_before = count_lines(program->out(), "poll message error: ");
+    std::size_t errors_before = program->count_lines("poll message error: ");
     ::kill(broker.pid(), SIGKILL);
     broker.stop();  // reaps it
     // Every node has lost its connection before the broker comes back.
     ASSERT_TRUE(eventually(
-        [&] { return count_lines(program->out(), "poll message error: ") >= errors_before + kNodes; }, 10s))
+        [&] { return program->count_lines("poll message error: ") >= errors_before + kNodes; }, 10s))
         << "restart " << restart;
     // The program waits while the broker starts and the observer subscribes, so that no
     // birth of the new broker life goes unseen; the broker is down meanwhile either way.
@@ -139,12 +138,11 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
   collect();
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(20s), 0) << program->err();
-  std::string out = program->out();
-  EXPECT_EQ(count_lines(out, "successfully connected"), std::size_t(kNodes));
-  EXPECT_EQ(count_lines(out, "subscribe success: "), std::size_t(kNodes * (kRestarts + 1)));
-  EXPECT_EQ(count_lines(out, "task "), 0u);
+  EXPECT_EQ(program->count_lines("successfully connected"), std::size_t(kNodes));
+  EXPECT_EQ(program->count_lines("subscribe success: "), std::size_t(kNodes * (kRestarts + 1)));
+  EXPECT_EQ(program->count_lines("task "), 0u);
   // Every lost connection and refused attempt is told in plain words.
-  for (const auto& line : lines_starting(out, "poll message error: ")) {
+  for (const auto& line : program->lines_starting("poll message error: ")) {
     std::string what = line.substr(20);
     EXPECT_TRUE(what == "connection refused" || what == "connection reset by peer" ||
                 what == "connection closed by server" || what == "connection closed by server (broken pipe)")
@@ -167,4 +165,4 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::robustness
+}  // namespace radaz_ivozo::test_support

@@ -15,7 +15,7 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 
-namespace radaz_ivozo::robustness {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using test_support::MosquittoBroker;
@@ -66,8 +66,8 @@ TEST(OutageRebirth, EveryEntityIsBornAgainAfterAnOutageThatFilledTheQueue) {
 
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(10s), 0) << program->err();
-  EXPECT_EQ(count_lines(program->out(), "task "), 0u) << program->out();
+  EXPECT_EQ(program->count_lines("task "), 0u) << program->out();
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::robustness
+}  // namespace radaz_ivozo::test_support

@@ -21,33 +21,11 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "support/temp_dir.hpp"
 
-namespace radaz_ivozo::robustness {
+namespace radaz_ivozo::test_support {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/redodod-robust-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 // Group "G": nodes N0.. each with devices D0.., every entity with `metrics` random int32 metrics.
 inline std::string group_schema(int nodes, int devices, int metrics) {
@@ -66,7 +44,7 @@ inline std::string group_schema(int nodes, int devices, int metrics) {
 }
 
 // `environment`: NAME=value settings added to the program's environment.
-inline std::unique_ptr<test_support::ChildProcess> start_program(const std::string& schema, std::uint16_t port,
+inline std::unique_ptr<ChildProcess> start_program(const std::string& schema, std::uint16_t port,
                                                                  const std::string& interval,
                                                                  const std::vector<std::string>& environment = {}) {
   std::vector<std::string> argv;
@@ -76,7 +54,7 @@ inline std::unique_ptr<test_support::ChildProcess> start_program(const std::stri
   }
   argv.insert(argv.end(), {REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port),
                            "--report-interval", interval, schema});
-  return std::make_unique<test_support::ChildProcess>(std::move(argv));
+  return std::make_unique<ChildProcess>(std::move(argv));
 }
 
 // Polls `done` until it holds or the time is up.
@@ -88,21 +66,6 @@ bool eventually(Predicate done, std::chrono::milliseconds timeout, std::chrono::
     std::this_thread::sleep_for(step);
   }
   return true;
-}
-
-inline std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(prefix)) result.push_back(line);
-  return result;
-}
-
-inline std::size_t count_lines(const std::string& text, std::string_view prefix) {
-  std::size_t n = text.starts_with(prefix) ? 1 : 0;
-  std::string needle = "\n" + std::string(prefix);
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // Sanitizer builds set freed memory aside (quarantine) and map shadow memory, so resident
@@ -138,4 +101,4 @@ class ResumeOnExit {
   pid_t pid_;
 };
 
-}  // namespace radaz_ivozo::robustness
+}  // namespace radaz_ivozo::test_support

@@ -13,7 +13,7 @@
 #include "robustness.hpp"
 #include "support/mosquitto_broker.hpp"
 
-namespace radaz_ivozo::robustness {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using test_support::MosquittoBroker;
@@ -40,7 +40,7 @@ TEST(SlowLookup, ASignalEndsTheProgramWhileALookupHangs) {
   std::cout << "exit " << took.count() << " ms after SIGINT, with a 30 s lookup under way\n";
   ASSERT_EQ(status, 0) << program->err();
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(count_lines(program->out(), "task "), 0u) << program->out();
+  EXPECT_EQ(program->count_lines("task "), 0u) << program->out();
 }
 
 TEST(SlowLookup, FiftyNodesConnectThoughEachLookupTakesASecond) {
@@ -52,13 +52,13 @@ TEST(SlowLookup, FiftyNodesConnectThoughEachLookupTakesASecond) {
   const auto started = Clock::now();
   bool all = program->wait_for_line("successfully connected", kNodes, 15s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  std::cout << count_lines(program->out(), "successfully connected") << " of " << kNodes << " nodes connected in "
+  std::cout << program->count_lines("successfully connected") << " of " << kNodes << " nodes connected in "
             << took.count() << " ms\n";
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(10s), 0) << program->err();
   EXPECT_TRUE(all) << program->out();
-  EXPECT_EQ(count_lines(program->out(), "task "), 0u) << program->out();
+  EXPECT_EQ(program->count_lines("task "), 0u) << program->out();
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::robustness
+}  // namespace radaz_ivozo::test_support

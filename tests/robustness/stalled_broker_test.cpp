@@ -18,7 +18,7 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 
-namespace radaz_ivozo::robustness {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using test_support::MosquittoBroker;
@@ -82,14 +82,13 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
 
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(20s), 0) << program->err();
-  std::string out = program->out();
   // A report task still waiting for room when the signal ends the connection is told that
   // the client closed; nothing else may fail.
-  EXPECT_THAT(lines_starting(out, "task "),
+  EXPECT_THAT(program->lines_starting("task "),
               ::testing::Each(::testing::MatchesRegex(
                   "task exit with error: send (DDATA|DBIRTH) payload error: client closed: event loop dropped")));
   // A few seconds of silence are no reason to drop the connection.
-  EXPECT_EQ(count_lines(out, "poll message error: "), 0u);
+  EXPECT_EQ(program->count_lines("poll message error: "), 0u);
 
   // Nothing was dropped or reordered on the way: each entity's sequence numbers follow on
   // one another across the stall (the publishers waited).
@@ -114,4 +113,4 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::robustness
+}  // namespace radaz_ivozo::test_support

@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "lib/output.hpp"
-#include "scripted_broker.hpp"
+#include "support/scripted_broker.hpp"
 #include "session_fixture.hpp"
 
-namespace radaz_ivozo::testing {
+namespace radaz_ivozo::test_support {
 namespace {
 
 // What the code under test printed, once the output's writer thread has got it out.
@@ -28,13 +28,13 @@ class ConnectionTask : public SessionTest {
     auto [client, event_loop] = mqtt::make_client(executor, options(broker.port()), 100);
     task = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token));
     broker.accept();
-    ASSERT_EQ(broker.read().type(), 1);  // CONNECT
+    ASSERT_EQ(broker.peer().read().type(), 1);  // CONNECT
   }
 
   // CONNACK, then the NCMD subscription; returns its packet id.
   std::uint16_t establish() {
-    broker.write(ScriptedBroker::connack(0x00));
-    Packet subscribe = broker.read_type(8);
+    broker.peer().send(connack(0x00));
+    Packet subscribe = broker.peer().expect(8);
     // packet id, no properties, the NCMD filter, options 0: QoS 0, No Local and Retain As
     // Published off, Retain Handling 0.
     const std::string filter = "spBv1.0/G/NCMD/N";
@@ -49,7 +49,7 @@ class ConnectionTask : public SessionTest {
   void cancel_and_expect_success() {
     token.cancel();
     EXPECT_EQ(result_of(task), TaskResult{});
-    EXPECT_TRUE(broker.closed_by_client(5s));
+    EXPECT_TRUE(broker.peer().wait_closed(5s));
   }
 
   ScriptedBroker broker;
@@ -63,17 +63,17 @@ TEST_F(ConnectionTask, AnnouncesTheSessionSubscribesAndSignalsRebirthOnNcmdForIt
   std::uint16_t id = establish();
   ASSERT_EQ(first_birth.wait_for(5s), std::future_status::ready);
 
-  broker.write(ScriptedBroker::suback(id, 0x01));
+  broker.peer().send(suback(id, 0x01));
   auto second_birth = rebirth_waiter();
   // Other nodes, other types and a device topic of another node change nothing.
-  broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/M"));
-  broker.write(ScriptedBroker::publish("spBv1.0/G/NDATA/N", {1, 2, 3}));
-  broker.write(ScriptedBroker::publish("spBv1.0/G/DCMD/N/D1"));
-  broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/ N"));  // trimmed: counts
+  broker.peer().send(publish("spBv1.0/G/NCMD/M"));
+  broker.peer().send(publish("spBv1.0/G/NDATA/N", {1, 2, 3}));
+  broker.peer().send(publish("spBv1.0/G/DCMD/N/D1"));
+  broker.peer().send(publish("spBv1.0/G/NCMD/ N"));  // trimmed: counts
   ASSERT_EQ(second_birth.wait_for(5s), std::future_status::ready);
   // Payload, namespace and group are not looked at.
   auto third_birth = rebirth_waiter();
-  broker.write(ScriptedBroker::publish("spAv1.0/Other/NCMD/N/D9", {0xFF, 0x00}));
+  broker.peer().send(publish("spAv1.0/Other/NCMD/N/D9", {0xFF, 0x00}));
   ASSERT_EQ(third_birth.wait_for(5s), std::future_status::ready);
   cancel_and_expect_success();
 
@@ -95,10 +95,10 @@ TEST_F(ConnectionTask, PrintsARefusedSubscriptionAndGoesOn) {
   ::testing::internal::CaptureStdout();
   connect();
   std::uint16_t id = establish();
-  for (auto [code, name] : cases) broker.write(ScriptedBroker::suback(id, code));
+  for (auto [code, name] : cases) broker.peer().send(suback(id, code));
   // Still polling: an NCMD is still seen.
   auto birth = rebirth_waiter();
-  broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/N"));
+  broker.peer().send(publish("spBv1.0/G/NCMD/N"));
   ASSERT_EQ(birth.wait_for(5s), std::future_status::ready);
   cancel_and_expect_success();
 
@@ -122,14 +122,14 @@ TEST_F(ConnectionTask, EndsOnAnIncomingTopicItCannotRead) {
     token = CancellationToken();
     connect();
     establish();
-    broker.write(ScriptedBroker::publish(topic));
+    broker.peer().send(publish(topic));
     EXPECT_EQ(result_of(task), TaskResult(std::unexpected(error)));
   }
 }
 
 TEST_F(ConnectionTask, ARefusedFirstConnectionEndsTheTask) {
   connect();
-  broker.write(ScriptedBroker::connack(0x87));
+  broker.peer().send(connack(0x87));
   EXPECT_EQ(result_of(task),
             TaskResult(std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(0x87)))));
 }
@@ -159,7 +159,7 @@ TEST_F(ConnectionTask, ReconnectsAfterAPauseAndRenewsSubscriptionAndBirths) {
   broker.accept();
   // The pause is fixed and comes before the next attempt.
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, 90ms);
-  ASSERT_EQ(broker.read().type(), 1);
+  ASSERT_EQ(broker.peer().read().type(), 1);
   EXPECT_EQ(birth.wait_for(50ms), std::future_status::timeout);
   establish();
   ASSERT_EQ(birth.wait_for(5s), std::future_status::ready);
@@ -167,8 +167,8 @@ TEST_F(ConnectionTask, ReconnectsAfterAPauseAndRenewsSubscriptionAndBirths) {
   // A refused reconnection is fatal, with its own text.
   broker.drop();
   broker.accept();
-  ASSERT_EQ(broker.read().type(), 1);
-  broker.write(ScriptedBroker::connack(0x87));
+  ASSERT_EQ(broker.peer().read().type(), 1);
+  broker.peer().send(connack(0x87));
   EXPECT_EQ(result_of(task),
             TaskResult(std::unexpected(Error(std::string("connection error: ") + mqtt::reason_code_name(0x87)))));
 
@@ -189,4 +189,4 @@ TEST_F(ConnectionTask, CancellationDuringThePauseEndsTheTaskWithSuccess) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::testing
+}  // namespace radaz_ivozo::test_support

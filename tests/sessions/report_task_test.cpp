@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "connection_task.hpp"
-#include "scripted_broker.hpp"
+#include "support/scripted_broker.hpp"
 #include "session_fixture.hpp"
 
-namespace radaz_ivozo::testing {
+namespace radaz_ivozo::test_support {
 namespace {
 
 class ReportTask : public SessionTest {
@@ -48,13 +48,13 @@ TEST_F(ReportTask, PublishesBirthsOnRebirthAndDataEveryInterval) {
   EXPECT_EQ(waiters(), 2u);
 
   broker.accept();
-  broker.read_type(1);
-  broker.write(ScriptedBroker::connack(0));
-  broker.read_type(8);
+  broker.peer().expect(1);
+  broker.peer().send(connack(0));
+  broker.peer().expect(8);
   // Both births, then data of both, one interval later.
-  std::multiset<std::string> births{topic_of(broker.read_type(3)), topic_of(broker.read_type(3))};
+  std::multiset<std::string> births{topic_of(broker.peer().expect(3)), topic_of(broker.peer().expect(3))};
   EXPECT_EQ(births, (std::multiset<std::string>{"spBv1.0/G/NBIRTH/N", "spBv1.0/G/DBIRTH/N/D"}));
-  std::multiset<std::string> data{topic_of(broker.read_type(3)), topic_of(broker.read_type(3))};
+  std::multiset<std::string> data{topic_of(broker.peer().expect(3)), topic_of(broker.peer().expect(3))};
   EXPECT_EQ(data, (std::multiset<std::string>{"spBv1.0/G/NDATA/N", "spBv1.0/G/DDATA/N/D"}));
 
   token.cancel();
@@ -70,21 +70,21 @@ TEST_F(ReportTask, EachTaskCountsItsIntervalFromItsOwnCycleAndARebirthRestartsIt
   start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 400'000'000}, token.child_token());
   auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
   broker.accept();
-  broker.read_type(1);
-  broker.write(ScriptedBroker::connack(0));
-  broker.read_type(8);
-  broker.read_type(3);
-  broker.read_type(3);
+  broker.peer().expect(1);
+  broker.peer().send(connack(0));
+  broker.peer().expect(8);
+  broker.peer().expect(3);
+  broker.peer().expect(3);
   // Births at t0 for both; an NCMD for the node at about t0 + 200 ms: both publish births
   // again, and their data follow one interval after that, not after t0.
   std::this_thread::sleep_for(interval / 2);
   const auto ncmd_at = std::chrono::steady_clock::now();
-  broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/N"));
+  broker.peer().send(publish("spBv1.0/G/NCMD/N"));
   std::multiset<std::string> seen;
-  for (int i = 0; i < 2; ++i) seen.insert(topic_of(broker.read_type(3)));
+  for (int i = 0; i < 2; ++i) seen.insert(topic_of(broker.peer().expect(3)));
   EXPECT_EQ(seen, (std::multiset<std::string>{"spBv1.0/G/NBIRTH/N", "spBv1.0/G/DBIRTH/N/D"}));
   seen.clear();
-  for (int i = 0; i < 2; ++i) seen.insert(topic_of(broker.read_type(3)));
+  for (int i = 0; i < 2; ++i) seen.insert(topic_of(broker.peer().expect(3)));
   EXPECT_EQ(seen, (std::multiset<std::string>{"spBv1.0/G/NDATA/N", "spBv1.0/G/DDATA/N/D"}));
   EXPECT_GE(std::chrono::steady_clock::now() - ncmd_at, interval);
 
@@ -98,12 +98,12 @@ TEST_F(ReportTask, AZeroIntervalPublishesBackToBackAndStillEndsOnCancellation) {
   start_reports(client, {node_faker("G", "N")}, Duration{0, 0}, token.child_token());
   auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
   broker.accept();
-  broker.read_type(1);
-  broker.write(ScriptedBroker::connack(0));
+  broker.peer().expect(1);
+  broker.peer().send(connack(0));
   int data = 0;
-  while (data < 500) data += topic_of(broker.read_type(3)) == "spBv1.0/G/NDATA/N" ? 1 : 0;
+  while (data < 500) data += topic_of(broker.peer().expect(3)) == "spBv1.0/G/NDATA/N" ? 1 : 0;
 
-  std::thread drain([&] { broker.closed_by_client(5s); });
+  std::thread drain([&] { broker.peer().wait_closed(5s); });
   token.cancel();
   // Producing faster than the socket drains, the task mostly waits for room in the queue;
   // cancelled there, it ends only when that publish fails with the connection gone.
@@ -176,15 +176,15 @@ TEST_F(ReportTask, ASignalWhileWaitingForRoomIsRememberedAndTheBirthIsTheNextMes
   start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 1'000'000}, token.child_token());
   auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
   broker.accept();
-  broker.read_type(1);
+  broker.peer().expect(1);
   std::this_thread::sleep_for(300ms);
-  broker.write(ScriptedBroker::connack(0));
+  broker.peer().send(connack(0));
   // Before the births: the queue's 100 data, the one that waited for room, and per task at
   // most one more whose interval won the draw against the signal.
   std::set<std::string> born;
   int before = 0;
   while (born.size() < 2 && before <= 104) {
-    const std::string topic = topic_of(broker.read_type(3));
+    const std::string topic = topic_of(broker.peer().expect(3));
     if (topic.find("BIRTH") != std::string::npos) {
       born.insert(topic);
     } else {
@@ -207,13 +207,13 @@ TEST_F(ReportTask, AtAZeroIntervalEveryNcmdGivesOneBirthOfEachEntity) {
   start_reports(client, {node_faker("G", "N"), device_faker("D")}, Duration{0, 0}, token.child_token());
   auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
   broker.accept();
-  broker.read_type(1);
-  broker.write(ScriptedBroker::connack(0));
+  broker.peer().expect(1);
+  broker.peer().send(connack(0));
 
   std::map<std::string, int> births{{"spBv1.0/G/NBIRTH/N", 0}, {"spBv1.0/G/DBIRTH/N/D", 0}};
   auto read = [&] {
-    Packet p = broker.read();
-    if (p.type() == 8) broker.write(ScriptedBroker::suback(std::uint16_t(p.body[0] << 8 | p.body[1]), 0x00));
+    Packet p = broker.peer().read();
+    if (p.type() == 8) broker.peer().send(suback(std::uint16_t(p.body[0] << 8 | p.body[1]), 0x00));
     if (p.type() == 3 && births.contains(topic_of(p))) ++births[topic_of(p)];
   };
   // Until each entity has `count` births, within a bound of packets.
@@ -227,14 +227,14 @@ TEST_F(ReportTask, AtAZeroIntervalEveryNcmdGivesOneBirthOfEachEntity) {
   ASSERT_TRUE(born(1)) << "after the connection";
   for (int ncmd = 1; ncmd <= kNcmds; ++ncmd) {
     // The next only once this one is served: each is a request of its own.
-    broker.write(ScriptedBroker::publish("spBv1.0/G/NCMD/N"));
+    broker.peer().send(publish("spBv1.0/G/NCMD/N"));
     ASSERT_TRUE(born(1 + ncmd)) << "after NCMD " << ncmd;
   }
   // Hundreds of messages later, nothing more was asked for and nothing more is born.
   for (int i = 0; i < 500; ++i) read();
   EXPECT_EQ(births, (std::map<std::string, int>{{"spBv1.0/G/NBIRTH/N", 1 + kNcmds}, {"spBv1.0/G/DBIRTH/N/D", 1 + kNcmds}}));
 
-  std::thread drain([&] { broker.closed_by_client(5s); });
+  std::thread drain([&] { broker.peer().wait_closed(5s); });
   token.cancel();
   EXPECT_EQ(result_of(connection), TaskResult{});
   // Cancelled while waiting for room, a task ends when that publish fails.
@@ -253,16 +253,16 @@ TEST_F(ReportTask, SignalsBeforeTheBirthIsServedGiveOneBirth) {
   start_reports(client, {node_faker("G", "N")}, Duration{3600, 0}, token.child_token());
   auto connection = spawn(poll(client, std::move(event_loop), node_faker("G", "N"), rebirth, token.child_token()));
   broker.accept();
-  broker.read_type(1);
-  broker.write(ScriptedBroker::connack(0));
-  broker.read_type(8);
-  EXPECT_EQ(topic_of(broker.read_type(3)), "spBv1.0/G/NBIRTH/N");
+  broker.peer().expect(1);
+  broker.peer().send(connack(0));
+  broker.peer().expect(8);
+  EXPECT_EQ(topic_of(broker.peer().expect(3)), "spBv1.0/G/NBIRTH/N");
   // Three signals in one turn of the node's thread: one birth.
   asio::post(executor, asio::use_future([this] {
     for (int i = 0; i < 3; ++i) rebirth.notify_waiters();
   })).get();
-  EXPECT_EQ(topic_of(broker.read_type(3)), "spBv1.0/G/NBIRTH/N");
-  EXPECT_THROW(broker.read_type(3, 300ms), std::runtime_error);
+  EXPECT_EQ(topic_of(broker.peer().expect(3)), "spBv1.0/G/NBIRTH/N");
+  EXPECT_THROW(broker.peer().expect(3, 300ms), std::runtime_error);
 
   token.cancel();
   EXPECT_EQ(result_of(connection), TaskResult{});
@@ -312,4 +312,4 @@ TEST(ReportChoice, FollowsTheDrawAndPutsAnOwedBirthFirst) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::testing
+}  // namespace radaz_ivozo::test_support

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
-#include "../lib/runtime_fixture.hpp"
 #include "fake_json/schema.hpp"
 #include "fake_spb/faker.hpp"
 #include "lib/cancellation.hpp"
@@ -24,8 +24,9 @@
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
 #include "report_task.hpp"
+#include "support/runtime.hpp"
 
-namespace radaz_ivozo::testing {
+namespace radaz_ivozo::test_support {
 
 using namespace std::chrono_literals;
 using TaskResult = std::expected<void, Error>;
@@ -95,27 +96,23 @@ class SessionTest : public ::testing::Test {
   }
 
   static TaskResult result_of(std::future<TaskResult>& task) {
-    if (task.wait_for(5s) != std::future_status::ready) throw std::runtime_error("task did not end within 5 s");
+    if (!ended_within(task)) throw std::runtime_error("task did not end within 5 s");
     return task.get();
   }
 
-  // Waits on the notification from the node's executor; ready once it is signalled.
+  // A wait on the notification, registered on the node's thread before this returns; ready
+  // once it is signalled.
   std::future<void> rebirth_waiter() {
-    auto waiter = asio::co_spawn(executor, rebirth.notified(), asio::use_future);
-    // Registered only once the executor has run it.
-    for (int i = 0; i < 5000 && waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
-    return waiter;
+    return call(executor, [this] { return rebirth.notified(asio::bind_executor(executor, asio::use_future)); });
   }
 
   std::size_t waiters() {
-    return asio::co_spawn(executor, [this]() -> asio::awaitable<std::size_t> { co_return rebirth.waiter_count(); },
-                          asio::use_future)
-        .get();
+    return call(executor, [this] { return rebirth.waiter_count(); });
   }
 
   // Signals the node's notification, on its executor.
   void signal_rebirth() {
-    asio::post(executor, asio::use_future([this] { rebirth.notify_waiters(); })).get();
+    call(executor, [this] { rebirth.notify_waiters(); });
   }
 
   Runtime runtime;
@@ -126,4 +123,4 @@ class SessionTest : public ::testing::Test {
   TaskSet reports;
 };
 
-}  // namespace radaz_ivozo::testing
+}  // namespace radaz_ivozo::test_support

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 namespace {
 
@@ -73,11 +73,8 @@ bool wait_until_accepting(std::uint16_t port, std::chrono::milliseconds timeout)
 
 MosquittoBroker::MosquittoBroker(std::uint16_t port, std::string extra_config)
     : port_(port), fixed_port_(port != 0), extra_config_(std::move(extra_config)) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "redodod-mosquitto-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  directory_ = pattern;
   // The broker may drop root privileges to its own user: let it read its files.
-  std::filesystem::permissions(directory_, std::filesystem::perms::all);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
   // A free port may be taken by someone else before the broker binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!fixed_port_) port_ = free_loopback_port();
@@ -85,15 +82,10 @@ MosquittoBroker::MosquittoBroker(std::uint16_t port, std::string extra_config)
     if (fixed_port_) break;
   }
   std::string log_text = log();
-  std::filesystem::remove_all(directory_);
   throw std::runtime_error("mosquitto did not start on 127.0.0.1:" + std::to_string(port_) + "\n" + log_text);
 }
 
-MosquittoBroker::~MosquittoBroker() {
-  stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
-}
+MosquittoBroker::~MosquittoBroker() { stop(); }
 
 void MosquittoBroker::start() {
   if (running()) return;
@@ -102,7 +94,7 @@ void MosquittoBroker::start() {
 }
 
 bool MosquittoBroker::try_start() {
-  std::string config_path = directory_ + "/mosquitto.conf";
+  std::string config_path = dir_.file("mosquitto.conf");
   {
     std::ofstream config(config_path);
     config << "listener " << port_ << " 127.0.0.1\n"
@@ -111,7 +103,7 @@ bool MosquittoBroker::try_start() {
            << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
            << extra_config_ << '\n';
   }
-  std::string log_path = directory_ + "/mosquitto.log";
+  std::string log_path = dir_.file("mosquitto.log");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -157,10 +149,10 @@ void MosquittoBroker::stop(std::chrono::milliseconds grace) {
 }
 
 std::string MosquittoBroker::log() const {
-  std::ifstream file(directory_ + "/mosquitto.log");
+  std::ifstream file(dir_.file("mosquitto.log"));
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
 }
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

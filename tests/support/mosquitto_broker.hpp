@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace test_support {
+#include "support/temp_dir.hpp"
+
+namespace radaz_ivozo::test_support {
 
 class MosquittoBroker {
  public:
@@ -37,7 +39,7 @@ class MosquittoBroker {
   std::uint16_t port_ = 0;
   bool fixed_port_ = false;
   std::string extra_config_;
-  std::string directory_;
+  TempDir dir_{"redodod-mosquitto"};
   pid_t pid_ = -1;
 };
 
@@ -47,4 +49,4 @@ std::uint16_t free_loopback_port();
 // Whether something accepts TCP connections on 127.0.0.1:`port` within `timeout`.
 bool wait_until_accepting(std::uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 namespace {
 
@@ -136,4 +136,4 @@ void MosquittoObserver::on_message(mosquitto*, void* self, const mosquitto_messa
   observer->changed_.notify_all();
 }
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

@@ -15,7 +15,7 @@ struct mosquitto;
 struct mosquitto_message;
 typedef struct mqtt5__property mosquitto_property;
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 struct ReceivedMessage {
   std::string topic;
@@ -62,4 +62,4 @@ class MosquittoObserver {
   std::vector<ReceivedMessage> messages_;
 };
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

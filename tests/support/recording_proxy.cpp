@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 struct RecordingProxy::Link {
   int client = -1;
@@ -255,4 +255,4 @@ std::vector<std::vector<ClientPacket>> RecordingProxy::packets() const {
   return packets_;
 }
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

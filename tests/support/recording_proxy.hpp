@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -81,4 +81,4 @@ class RecordingProxy {
   std::thread acceptor_;
 };
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace test_support {
+namespace radaz_ivozo::test_support {
 
 namespace {
 
@@ -19,9 +19,6 @@ constexpr const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -no
 }  // namespace
 
 TestPki::TestPki() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "redodod-pki-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  directory_ = pattern;
   // No openssl.cnf of the machine: everything the certificates carry is given here.
   std::ofstream(path("req.cnf")) << "[req]\ndistinguished_name = dn\n[dn]\n";
   for (const char* ca : {"ca", "other-ca"}) {
@@ -34,19 +31,14 @@ TestPki::TestPki() {
   issue("client", "DNS:redodod-test-client");
   openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:secret -out encrypted.key");
   // The broker may drop root privileges to a user of its own: let it read the files.
-  for (const auto& entry : std::filesystem::directory_iterator(directory_))
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-  std::filesystem::permissions(directory_, std::filesystem::perms::all);
-}
-
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
 }
 
 void TestPki::openssl(const std::string& arguments) const {
-  const std::string command = "cd '" + directory_ + "' && openssl " + arguments + " >openssl.log 2>&1";
+  const std::string command = "cd '" + dir_.path() + "' && openssl " + arguments + " >openssl.log 2>&1";
   if (std::system(command.c_str()) != 0) {
     std::ifstream log(path("openssl.log"));
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -67,4 +59,4 @@ std::string TestPki::listener(int port, const std::string& cert, const std::stri
          key + "\nrequire_certificate " + (require_certificate ? "true" : "false") + "\n";
 }
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

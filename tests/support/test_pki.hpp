@@ -7,16 +7,17 @@
 
 #include <string>
 
-namespace test_support {
+#include "support/temp_dir.hpp"
+
+namespace radaz_ivozo::test_support {
 
 class TestPki {
  public:
   TestPki();
-  ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
-  std::string path(const std::string& file) const { return directory_ + "/" + file; }
+  std::string path(const std::string& file) const { return dir_.file(file); }
 
   std::string ca() const { return path("ca.pem"); }
   std::string other_ca() const { return path("other-ca.pem"); }
@@ -34,7 +35,7 @@ class TestPki {
  private:
   void openssl(const std::string& arguments) const;
   void issue(const std::string& name, const std::string& subject_alt_name);
-  std::string directory_;
+  TempDir dir_{"redodod-pki"};
 };
 
-}  // namespace test_support
+}  // namespace radaz_ivozo::test_support

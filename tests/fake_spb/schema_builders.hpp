@@ -9,7 +9,7 @@
 
 #include "fake_spb/schema.hpp"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 
 namespace fj = radaz_ivozo::fake_json;
 using radaz_ivozo::fake_spb::MetricList;
@@ -70,4 +70,4 @@ inline std::shared_ptr<const MetricList> list_of(std::vector<MetricSchema>&& met
   return std::make_shared<const MetricList>(std::move(list));
 }
 
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support

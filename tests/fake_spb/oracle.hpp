@@ -11,7 +11,7 @@
 
 #include "sparkplug_b.pb.h"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 
 using ProtoPayload = org::eclipse::tahu::protobuf::Payload;
 using ProtoMetric = org::eclipse::tahu::protobuf::Payload::Metric;
@@ -42,4 +42,4 @@ inline ProtoPayload decode(const std::vector<std::uint8_t>& bytes) {
   return payload;
 }
 
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support

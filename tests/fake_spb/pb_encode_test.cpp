@@ -9,7 +9,7 @@
 #include "lib/varint.hpp"
 #include "oracle.hpp"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 namespace pb = radaz_ivozo::fake_spb::pb;
@@ -372,4 +372,4 @@ TEST(PbEncode, PrintsReadably) {
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support

@@ -10,7 +10,7 @@
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 namespace pb = radaz_ivozo::fake_spb::pb;
@@ -494,4 +494,4 @@ TEST(Payloads, GeneratorFailureSpendsOnlyTheBirthsBdSeq) {
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support

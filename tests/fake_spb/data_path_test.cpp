@@ -14,7 +14,7 @@
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 namespace pb = radaz_ivozo::fake_spb::pb;
@@ -60,7 +60,7 @@ class SchemaMaker {
       case 9: return as(float{});
       case 10: return as(double{});
       case 11:
-        if (chance(50)) return spb_model_test::text(text());
+        if (chance(50)) return test_support::text(text());
         return ValueSchema{fj::StringSchema{fj::StringSchema::Samples{{text()}}}};
       default:  // a datetime that stays put
         return ValueSchema{fj::TimestampSchema(
@@ -208,4 +208,4 @@ TEST(DataPath, FailureHalfWayKeepsTheAliasesMet) {
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support

@@ -1,28 +1,13 @@
 // The data path of a faker allocates nothing on the heap but the payload's own buffer, once
-// it has warmed up. Its own executable: it replaces the global allocation functions.
+// it has warmed up. Its own executable: it counts allocations with a replaced operator new.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "fake_spb/faker.hpp"
 #include "schema_builders.hpp"
+#include "support/allocation_counter.hpp"
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using radaz_ivozo::fake_spb::NodeDeviceFaker;
@@ -69,13 +54,13 @@ TEST(HotPath, DataPayloadAllocatesOnlyItsBuffer) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(device.data_payload().has_value());
 
   constexpr std::size_t kPayloads = 200;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = allocations();
   for (std::size_t i = 0; i < kPayloads; ++i) {
     auto bytes = device.data_payload();
     ASSERT_TRUE(bytes.has_value());
   }
-  EXPECT_EQ(g_allocations.load() - before, kPayloads) << "one buffer per payload, nothing per metric";
+  EXPECT_EQ(allocations() - before, kPayloads) << "one buffer per payload, nothing per metric";
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support

@@ -6,7 +6,7 @@
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 using radaz_ivozo::fake_spb::NodeDeviceFaker;
@@ -112,9 +112,9 @@ TEST(NodeDeviceFaker, AliasesFollowFirstMeetingOrder) {
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support
 
-namespace spb_model_test {
+namespace radaz_ivozo::test_support {
 namespace {
 
 TEST(NodeDevices, EqualMetricListsAreReadFromOneCopy) {
@@ -210,4 +210,4 @@ TEST(NodeDevices, EveryEntityCountsItsOwnDatetimes) {
 }
 
 }  // namespace
-}  // namespace spb_model_test
+}  // namespace radaz_ivozo::test_support
