@@ -112,20 +112,40 @@ struct TimestampInterval {
   friend bool operator==(const TimestampInterval&, const TimestampInterval&) = default;
 };
 
-// An arithmetic sequence of timestamps. Movable, not copyable: the run-time cell is owned
-// once per record, so every user of one record advances the same sequence.
+// Where one sequence of timestamps stands: set up by its first value, then advanced by every
+// call. Safe to advance from many threads.
+class TimestampCell {
+ public:
+  TimestampCell() = default;
+  TimestampCell(const TimestampCell&) = delete;
+  TimestampCell& operator=(const TimestampCell&) = delete;
+
+ private:
+  friend class TimestampSchema;
+  enum State : std::uint32_t { Empty, Busy, Ready };
+  std::atomic<std::uint32_t> state_{Empty};
+  std::atomic<std::int64_t> current_{0};
+};
+
+// An arithmetic sequence of timestamps. Movable, not copyable: the record owns one cell, so
+// every user of one record advances the same sequence, unless it keeps cells of its own and
+// passes them in.
 class TimestampSchema {
  public:
   TimestampSchema(std::optional<TimestampValue> start, TimestampInterval step)
-      : start_time(std::move(start)), interval(step), cell_(std::make_unique<Cell>()) {}
+      : start_time(std::move(start)), interval(step), cell_(std::make_unique<OwnCell>()) {}
   TimestampSchema(TimestampSchema&&) noexcept = default;
   TimestampSchema& operator=(TimestampSchema&&) noexcept = default;
 
   std::optional<TimestampValue> start_time;
   TimestampInterval interval;
 
-  // The next value of the sequence, or InvalidTimestamp. Safe to call from many threads.
+  // The next value of the record's own sequence, or InvalidTimestamp. Safe to call from many
+  // threads.
   std::expected<std::int64_t, Error> next_value() const;
+  // The same for the sequence that `cell` holds: callers that share one record yet must each
+  // count on their own keep a cell each.
+  std::expected<std::int64_t, Error> next_value(TimestampCell& cell) const;
 
   // Compares the loaded description only, not the run-time state.
   friend bool operator==(const TimestampSchema& a, const TimestampSchema& b) {
@@ -133,16 +153,11 @@ class TimestampSchema {
   }
 
  private:
-  // Set up once by the first successful call; concurrent first callers wait on state. After
-  // that a call is one acquire load and one fetch-and-add. On a cache line of its own, as
-  // the payload timestamp is advanced by every thread.
-  struct alignas(64) Cell {
-    enum State : std::uint32_t { Empty, Busy, Ready };
-    std::atomic<std::uint32_t> state{Empty};
-    std::int64_t step = 0;  // written before state becomes Ready, read only after
-    std::atomic<std::int64_t> current{0};
+  // On a cache line of its own, as the payload timestamp is advanced by every thread.
+  struct alignas(64) OwnCell {
+    TimestampCell cell;
   };
-  std::unique_ptr<Cell> cell_;
+  std::unique_ptr<OwnCell> cell_;
 };
 
 }  // namespace radaz_ivozo::fake_json

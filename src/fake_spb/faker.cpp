@@ -13,17 +13,36 @@ constexpr std::string_view kNamespace = "spBv1.0/";
 
 }  // namespace
 
+std::size_t datetime_count(const ValueSchema& value) {
+  const ValueSchema* s = &value;
+  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
+    if (!option->value) return 0;
+    s = option->value.get();
+  }
+  return std::holds_alternative<fake_json::TimestampSchema>(s->kind) ? 1 : 0;
+}
+
+std::size_t datetime_count(const MetricSchema& metric) {
+  std::size_t count = datetime_count(metric.value);
+  if (metric.properties) {
+    for (const auto& [name, value] : *metric.properties) count += datetime_count(value);
+  }
+  return count;
+}
+
 NodeDeviceFaker::NodeDeviceFaker(std::string group_id,
                                  std::shared_ptr<const fake_json::TimestampSchema> timestamp,
                                  std::string node_id, std::optional<std::string> device_id,
-                                 std::shared_ptr<const MetricList> metrics)
+                                 std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan)
     : group_id_(std::move(group_id)),
       node_id_(std::move(node_id)),
       device_id_(std::move(device_id)),
       timestamp_(std::move(timestamp)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<const MetricList>()),
       counters_(std::make_shared<Counters>()) {
+  plan_ = plan ? std::move(plan) : plan_of(*metrics_);
   metric_aliases_.reserve(metrics_->size());
+  if (plan_->datetimes > 0) counters_->datetimes = std::make_unique<fake_json::TimestampCell[]>(plan_->datetimes);
 }
 
 NodeDeviceFaker NodeDeviceFaker::new_node(std::string group_id,
@@ -122,16 +141,22 @@ std::expected<void, radaz_ivozo::Error> check_topic_ids(const Schema& schema) {
 
 NodeMap node_devices(Schema schema) {
   share_equal_metric_lists(schema.node_devices);
+  std::unordered_map<const MetricList*, std::shared_ptr<const NodeDeviceFaker::DataPlan>> plans;
   NodeMap map;
   for (NodeDeviceSchema& entry : schema.node_devices) {
     NodeGroup& group = map[entry.node];
+    std::shared_ptr<const NodeDeviceFaker::DataPlan> plan;
+    if (entry.metrics) {
+      auto& known = plans[entry.metrics.get()];
+      if (!known) known = NodeDeviceFaker::plan_of(*entry.metrics);
+      plan = known;
+    }
     if (entry.device) {
-      group.devices.push_back(NodeDeviceFaker::new_device(schema.group_id, schema.timestamp,
-                                                          entry.node, std::move(*entry.device),
-                                                          std::move(entry.metrics)));
+      group.devices.push_back(NodeDeviceFaker(schema.group_id, schema.timestamp, entry.node, std::move(*entry.device),
+                                              std::move(entry.metrics), std::move(plan)));
     } else {
-      group.node = NodeDeviceFaker::new_node(schema.group_id, schema.timestamp, entry.node,
-                                             std::move(entry.metrics));
+      group.node = NodeDeviceFaker(schema.group_id, schema.timestamp, entry.node, std::nullopt,
+                                   std::move(entry.metrics), std::move(plan));
     }
   }
   return map;

@@ -30,10 +30,15 @@ namespace radaz_ivozo::fake_spb {
 // long_value, float_value, double_value, boolean_value or string_value.
 using WrittenValue = std::variant<std::uint32_t, std::uint64_t, float, double, bool, std::string>;
 
+struct NodeGroup;
+using NodeMap = std::unordered_map<std::string, NodeGroup>;
+
 // One edge node (device_id absent) or one device. A copy keeps the ids and its own alias map
 // and shares everything else with the faker it was copied from: the timestamp generator, the
-// metric list and the bdSeq, sequence and alias counters (atomic, so copies may live on
-// different threads). Payload operations and get_alias need exclusive access to the copy.
+// metric list, the bdSeq, sequence and alias counters and the sequences of its datetime
+// metrics (atomic, so copies may live on different threads). Fakers built from one list count
+// their datetimes each on their own. Payload operations and get_alias need exclusive access
+// to the copy.
 class NodeDeviceFaker {
  public:
   static NodeDeviceFaker new_node(std::string group_id,
@@ -106,6 +111,9 @@ class NodeDeviceFaker {
     std::atomic<std::uint8_t> bdseq{0};
     std::atomic<std::uint8_t> seq{0};
     std::atomic<std::uint64_t> alias{0};
+    // Where each datetime description of the list stands for this entity, in list order
+    // (see datetime_count): the list itself is read-only and may be read by many entities.
+    std::unique_ptr<fake_json::TimestampCell[]> datetimes;
   };
 
   struct NameHash {
@@ -135,9 +143,31 @@ class NodeDeviceFaker {
   };
   static Scratch& thread_scratch();
 
+  // What a data payload writes for metrics()[i] that the list alone decides: the datatype and
+  // where the value comes from, options unwrapped.
+  struct DataMetric {
+    std::uint8_t datatype = 0;
+    // Option wrappers before the leaf: one coin each, a false one leaves the value absent.
+    std::uint16_t coins = 0;
+    // The datetime cell of the leaf, when it is a datetime; the properties' cells follow.
+    std::uint32_t first_cell = 0;
+    // The first non-option description; null when the wrappers end in an empty option.
+    const ValueSchema* leaf = nullptr;
+    // No flags, metadata or properties: the common metric, written without looking at them.
+    bool plain = true;
+  };
+  // One per metric list, shared by every faker that reads the list: a group of thousands of
+  // entities with one list keeps one plan, not one each.
+  struct DataPlan {
+    std::vector<DataMetric> metrics;
+    std::size_t datetimes = 0;  // cells the list's datetimes take in each faker
+  };
+  static std::shared_ptr<const DataPlan> plan_of(const MetricList& metrics);
+  friend NodeMap node_devices(Schema schema);
+
   NodeDeviceFaker(std::string group_id, std::shared_ptr<const fake_json::TimestampSchema> timestamp,
                   std::string node_id, std::optional<std::string> device_id,
-                  std::shared_ptr<const MetricList> metrics);
+                  std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan = nullptr);
 
   // Alias of metrics()[i]; met in file order, so an uncached index is always the next one.
   std::uint64_t metric_alias(std::size_t i) {
@@ -147,32 +177,19 @@ class NodeDeviceFaker {
   void release_alias_map();
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
+  fake_json::TimestampCell* datetime_cells() const { return counters_->datetimes.get(); }
   // The data path; the Sparkplug 3.0 form leaves datatypes out, takes written values and the
   // caller's seq, where the default takes the shared counter's.
   template <bool kSparkplug3>
   std::expected<pb::Bytes, Error> write_data(std::uint64_t timestamp, std::uint8_t seq);
   std::expected<std::uint64_t, Error> payload_timestamp() const;
 
-  // What a data payload writes for metrics()[i] that never changes once its alias is fixed:
-  // the alias field, the datatype and where the value comes from, options unwrapped.
-  struct DataMetric {
-    std::array<std::uint8_t, 16> alias_field{};  // tag and varint; alias_size bytes used
-    std::uint8_t alias_size = 0;
-    std::uint8_t datatype = 0;
-    // Option wrappers before the leaf: one coin each, a false one leaves the value absent.
-    std::uint32_t coins = 0;
-    // The first non-option description; null when the wrappers end in an empty option.
-    const ValueSchema* leaf = nullptr;
-    // No flags, metadata or properties: the common metric, written without looking at them.
-    bool plain = true;
-  };
-  void add_data_metric(std::size_t i);
-
   std::string group_id_;
   std::string node_id_;
   std::optional<std::string> device_id_;
   std::shared_ptr<const fake_json::TimestampSchema> timestamp_;
   std::shared_ptr<const MetricList> metrics_;
+  std::shared_ptr<const DataPlan> plan_;
   std::shared_ptr<Counters> counters_;
   // Every name met, while some schema metric has no alias yet; released once all have one
   // (a map per entity would cost more than the entity's other state).
@@ -182,12 +199,14 @@ class NodeDeviceFaker {
   std::vector<std::uint64_t> metric_aliases_;
   // Once the map is released: the names met that are not in the metric list.
   std::vector<std::pair<std::string, std::uint64_t>> other_aliases_;
-  // DataMetric of the first data_metrics_.size() schema metrics, built as the data path meets
-  // them (in file order, so that aliases keep their numbering).
-  std::vector<DataMetric> data_metrics_;
   // Values written by commands, by metric index; null until the first write.
   std::shared_ptr<std::vector<std::optional<WrittenValue>>> written_;
 };
+
+// The datetime cells a metric's descriptions take, counted in the order every faker walks
+// them: the value's (behind its options), then the properties' in the map's order.
+std::size_t datetime_count(const ValueSchema& value);
+std::size_t datetime_count(const MetricSchema& metric);
 
 // The fakers of one edge node: the node's own (absent when the node id occurs only in device
 // entries) and its devices in schema order.
@@ -195,8 +214,6 @@ struct NodeGroup {
   std::optional<NodeDeviceFaker> node;
   std::vector<NodeDeviceFaker> devices;
 };
-
-using NodeMap = std::unordered_map<std::string, NodeGroup>;
 
 // Refuses ids that cannot be levels of the topic names built from them
 // (topic::check_id_level): the group id, then each entry's node and device id in file order,

@@ -3,7 +3,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "fake_spb/error.hpp"
 
@@ -12,8 +11,5 @@ namespace radaz_ivozo::fake_spb {
 // The whole file as UTF-8 text, or ReadFile with the system's message ("No such file or
 // directory (os error 2)") or "stream did not contain valid UTF-8". Blocking.
 std::expected<std::string, Error> read_utf8_file(const std::filesystem::path& path);
-
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view text);
 
 }  // namespace radaz_ivozo::fake_spb

@@ -1,36 +1,33 @@
 // Schema::from_file and Schema::from_str: TOML text to schema records, every rule of the file
 // format applied on the way, every fault reported at its line and column. Large files are
-// read entry by entry (see "large files" below) with the same result.
+// read entry by entry (entries_apart.hpp) with the same result.
 
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fake_json/start_instant.hpp"
+#include "fake_spb/entries_apart.hpp"
 #include "fake_spb/file_text.hpp"
 #include "fake_spb/schema.hpp"
+#include "fake_spb/records.hpp"
+#include "fake_spb/shared_metric_lists.hpp"
 #include "fake_spb/toml_text.hpp"
+#include "mqtt/limits.hpp"
 
 // The Debian build of toml++ is compiled with exceptions (its symbols live in toml::ex), so
 // parse errors arrive as toml::parse_error and never as a parse_result.
@@ -47,15 +44,6 @@ namespace fj = fake_json;
 constexpr std::size_t max_nesting = 512;
 // "option" descriptions inside each other.
 constexpr std::size_t max_option_depth = 128;
-
-struct Fault {
-  toml::source_position where;
-  std::string message;
-};
-
-template <class T>
-using Read = std::expected<T, Fault>;
-using Done = std::expected<void, Fault>;
 
 std::unexpected<Fault> fault_at(const toml::source_position& where, std::string message) {
   return std::unexpected(Fault{where, std::move(message)});
@@ -389,7 +377,7 @@ Read<fj::StringSchema::Random> read_random(const toml::node& n, Form form) {
                               if (!number) return std::unexpected(number.error());
                               // No message can carry a longer string, and drawing one would
                               // exhaust memory (an empty `range` means up to 2^64 - 1).
-                              constexpr std::uint64_t kLongest = 268'435'455;
+                              constexpr std::uint64_t kLongest = mqtt::max_remaining_length;
                               const std::uint64_t longest = std::visit(
                                   [](const auto& variant) -> std::uint64_t {
                                     if constexpr (requires { variant.value; }) return variant.value;
@@ -398,7 +386,8 @@ Read<fj::StringSchema::Random> read_random(const toml::node& n, Form form) {
                                   number->variant);
                               if (longest > kLongest) {
                                 return fault(v, "random string length may reach " + std::to_string(longest) +
-                                                    ", more than the 268435455 bytes an MQTT message can carry");
+                                                    ", more than the " + std::to_string(kLongest) +
+                                                    " bytes an MQTT message can carry");
                               }
                               length = std::move(*number);
                             }
@@ -681,6 +670,38 @@ Read<MetricSchema> read_metric(const toml::node& n) {
                       std::move(properties)};
 }
 
+Error parse_error(std::string_view text, const toml::source_position& where, std::string_view message) {
+  // Positions are 1-based; an empty document has none of its own.
+  const TextPosition position{std::max<std::uint32_t>(where.line, 1), std::max<std::uint32_t>(where.column, 1)};
+  return Error::parse_toml(position_message(text, position, message));
+}
+
+std::expected<Schema, Error> read_whole(std::string_view text, std::string_view source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(parse_error(text, e.source().begin, e.description()));
+  }
+  Read<Schema> schema = read_schema(root);
+  if (!schema) return std::unexpected(parse_error(text, schema.error().where, schema.error().message));
+  return std::move(*schema);
+}
+
+// The nesting guard, then the entries read apart when they can be, else the whole document.
+std::expected<Schema, Error> read_text(std::string_view text, std::string_view source) {
+  TextLayout layout = scan_layout(text, max_nesting);
+  if (layout.too_deep) {
+    return std::unexpected(Error::parse_toml(position_message(
+        text, *layout.too_deep,
+        "tables and arrays nested too deeply: more than " + std::to_string(max_nesting) + " levels")));
+  }
+  if (auto schema = read_entries_apart(text, std::move(layout.headers), source)) return std::move(*schema);
+  return read_whole(text, source);
+}
+
+}  // namespace
+
 Read<NodeDeviceSchema> read_node_device(const toml::node& n) {
   static constexpr Field fields[] = {{"node", true}, {"device", false}, {"metrics", true}};
   NodeDeviceSchema entry;
@@ -707,8 +728,7 @@ Read<NodeDeviceSchema> read_node_device(const toml::node& n) {
   return entry;
 }
 
-// entries_apart: the entries are read from pieces of their own; the root holds the rest.
-Read<Schema> read_schema(const toml::table& root, bool entries_apart = false) {
+Read<Schema> read_schema(const toml::table& root, bool entries_apart) {
   static constexpr Field fields[] = {{"group_id", true}, {"timestamp", true}, {"node_devices", true}};
   Schema schema;
   const std::span<const Field> wanted(fields, entries_apart ? 2 : 3);
@@ -730,9 +750,11 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart = false) {
         const toml::array* array = v.as_array();
         if (array == nullptr) return fault(v, invalid_type(v, "a sequence"));
         schema.node_devices.reserve(array->size());
+        MetricListPool lists;
         for (const toml::node& element : *array) {
           Read<NodeDeviceSchema> entry = read_node_device(element);
           if (!entry) return std::unexpected(entry.error());
+          lists.share(*entry);
           schema.node_devices.push_back(std::move(*entry));
         }
         return {};
@@ -743,215 +765,15 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart = false) {
   return schema;
 }
 
-Error parse_error(std::string_view text, const toml::source_position& where, std::string_view message) {
-  // Positions are 1-based; an empty document has none of its own.
-  const TextPosition position{std::max<std::uint32_t>(where.line, 1), std::max<std::uint32_t>(where.column, 1)};
-  return Error::parse_toml(position_message(text, position, message));
-}
-
-// ---- large files: entries read apart ----
-//
-// A generated schema is mostly a long run of `[[node_devices]]` blocks. Read as one document,
-// its whole tree stands in memory at once (about fifteen times the text) and is walked while
-// cold. Each block, though, means the same thing read alone as in the whole document as long
-// as nothing outside it touches `node_devices` and nothing inside it touches anything else:
-// then the text is read as the root part before the first block and batches of blocks, each
-// tree dropped as soon as its entries are made, on every core. Any doubt or any fault sends
-// the text back to the whole-document reading, whose first fault and position are the ones
-// to report.
-
-constexpr std::string_view entry_header = "[[node_devices]]";
-// Blocks read by one TOML parse: large enough that the reader's fixed cost vanishes, small
-// enough that the trees of all workers together stay a few megabytes.
-constexpr std::size_t batch_bytes = std::size_t{128} << 10;
-
-// Threads reading batches: each holds one batch's tree (about 2 MB) and an arena of its
-// own, so past a few the memory grows faster than the time shrinks.
-constexpr std::size_t max_readers = 8;
-
-struct Pieces {
-  std::string_view root;
-  // Consecutive batches of whole blocks, and the index of each batch's first entry.
-  std::vector<std::string_view> batches;
-  std::vector<std::size_t> first_entry;
-  std::size_t entries = 0;
-};
-
-// Nothing when the blocks cannot be read apart with certainty: no `[[node_devices]]` header
-// as written here (a quoted or spaced name reads the same but is left to the whole reading),
-// or a later header that names something outside the current entry.
-std::optional<Pieces> split_entries(std::string_view text, std::span<const TableHeader> headers) {
-  const auto first = std::ranges::find(headers, entry_header, &TableHeader::text);
-  if (first == headers.end()) return std::nullopt;
-  Pieces pieces;
-  pieces.root = text.substr(0, first->line_start);
-  std::size_t batch_start = first->line_start;
-  for (auto header = first; header != headers.end(); ++header) {
-    if (header->text == entry_header) {
-      if (header->line_start - batch_start >= batch_bytes) {
-        pieces.batches.push_back(text.substr(batch_start, header->line_start - batch_start));
-        batch_start = header->line_start;
-      }
-      if (batch_start == header->line_start) pieces.first_entry.push_back(pieces.entries);
-      ++pieces.entries;
-    } else if (!header->text.starts_with("[[node_devices.") && !header->text.starts_with("[node_devices.")) {
-      return std::nullopt;
-    }
-  }
-  pieces.batches.push_back(text.substr(batch_start));
-  return pieces;
-}
-
-// Whether the text of a batch may be dropped once its tree is built (the text is then read
-// again from the file if the whole-document reading is needed).
-enum class Pages { Keep, Release };
-
-// Hands the whole pages of a piece of text that is no longer read back to the system; they
-// read as zeros afterwards. The records of a large file would otherwise sit beside a copy
-// of its whole text at the end of the load.
-void release_pages(std::string_view piece) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(piece.data());
-  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + piece.size()) & ~(page - 1);
-  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-// Reads the batches on up to hardware_concurrency threads (at most max_readers), the calling
-// one included, into their slots of `entries`; false at the first batch that does not read.
-bool read_batches(const Pieces& pieces, std::string_view source, Pages pages, std::vector<NodeDeviceSchema>& entries) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr fault_of_program;
-  std::mutex fault_mutex;
-
-  auto work = [&] {
-    try {
-      for (std::size_t b = next++; b < pieces.batches.size() && !failed; b = next++) {
-        const std::size_t first = pieces.first_entry[b];
-        const std::size_t count =
-            (b + 1 < pieces.batches.size() ? pieces.first_entry[b + 1] : pieces.entries) - first;
-        toml::table root;
-        try {
-          root = toml::parse(pieces.batches[b], source);
-        } catch (const toml::parse_error&) {
-          failed = true;
-          return;
-        }
-        // The tree holds copies of every string: the text of the batch is no longer needed.
-        if (pages == Pages::Release) release_pages(pieces.batches[b]);
-        const toml::array* array = root.size() == 1 ? root.get_as<toml::array>("node_devices") : nullptr;
-        if (array == nullptr || array->size() != count) {
-          failed = true;
-          return;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-          Read<NodeDeviceSchema> entry = read_node_device(*array->get(i));
-          if (!entry) {
-            failed = true;
-            return;
-          }
-          entries[first + i] = std::move(*entry);
-        }
-      }
-    } catch (...) {
-      std::lock_guard lock(fault_mutex);
-      if (!fault_of_program) fault_of_program = std::current_exception();
-      failed = true;
-    }
-  };
-
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
-                                                       std::min(max_readers, pieces.batches.size()));
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  helpers.clear();
-  if (fault_of_program) std::rethrow_exception(fault_of_program);
-  return !failed;
-}
-
-std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source, Pages pages) {
-  Schema schema;
-  {
-    toml::table root;
-    try {
-      root = toml::parse(pieces.root, source);
-    } catch (const toml::parse_error&) {
-      return std::nullopt;
-    }
-    // Defined in the root part as well: the whole reading rejects the redefinition.
-    if (root.contains("node_devices")) return std::nullopt;
-    Read<Schema> read = read_schema(root, true);
-    if (!read) return std::nullopt;
-    schema = std::move(*read);
-  }
-  schema.node_devices.resize(pieces.entries);
-  if (!read_batches(pieces, source, pages, schema.node_devices)) return std::nullopt;
-  return schema;
-}
-
-// The nesting guard, then the entries read apart when they can be. Nothing when the
-// whole-document reading must decide; `released` then tells whether parts of the text are
-// gone (only ever with Pages::Release).
-std::optional<std::expected<Schema, Error>> read_apart_if_possible(std::string_view text, std::string_view source,
-                                                                   Pages pages, bool& released) {
-  TextLayout layout = scan_layout(text, max_nesting);
-  if (layout.too_deep) {
-    return std::unexpected(Error::parse_toml(position_message(
-        text, *layout.too_deep,
-        "tables and arrays nested too deeply: more than " + std::to_string(max_nesting) + " levels")));
-  }
-  auto pieces = split_entries(text, layout.headers);
-  if (!pieces) return std::nullopt;
-  layout = {};
-  released = pages == Pages::Release;
-  if (auto schema = read_apart(*pieces, source, pages)) return std::move(*schema);
-  return std::nullopt;
-}
-
-std::expected<Schema, Error> read_whole(std::string_view text, std::string_view source) {
-  toml::table root;
-  try {
-    root = toml::parse(text, source);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(parse_error(text, e.source().begin, e.description()));
-  }
-  Read<Schema> schema = read_schema(root);
-  if (!schema) return std::unexpected(parse_error(text, schema.error().where, schema.error().message));
-  return std::move(*schema);
-}
-
-// The trees of the TOML reader are gone; give their pages back rather than keep them for a
-// run that allocates little.
-std::expected<Schema, Error> trimmed(std::expected<Schema, Error> schema) {
-  ::malloc_trim(0);
-  return schema;
-}
-
-}  // namespace
 
 std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source) {
-  bool released = false;
-  if (auto schema = read_apart_if_possible(text, source, Pages::Keep, released)) return trimmed(std::move(*schema));
-  return trimmed(read_whole(text, source));
+  return read_text(text, source);
 }
 
 std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
-  bool released = false;
-  if (auto schema = read_apart_if_possible(*text, path.native(), Pages::Release, released)) {
-    return trimmed(std::move(*schema));
-  }
-  if (released) {
-    // Parts of the text are gone: read it afresh for the whole-document reading.
-    *text = std::string();
-    text = read_utf8_file(path);
-    if (!text) return std::unexpected(text.error());
-  }
-  return trimmed(read_whole(*text, path.native()));
+  return read_text(*text, path.native());
 }
 
 }  // namespace radaz_ivozo::fake_spb

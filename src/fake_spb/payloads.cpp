@@ -39,17 +39,32 @@ constexpr bool is_number_of = (std::is_same_v<G, fake_json::NumberSchema<Ts>> ||
 
 // Generates one value into a value oneof (of Metric or PropertyValue, whose first members
 // share their indices) and says whether a value is present. Every option wrapper draws a
-// fair coin; a false draw leaves the value absent.
+// fair coin; a false draw leaves the value absent. A datetime takes the next of `cells`
+// whether or not its coins let it draw.
 template <class Value, class Strings>
 std::expected<bool, fake_json::Error> generate(const ValueSchema& schema, Value& out,
-                                               Strings& strings) {
+                                               Strings& strings, fake_json::TimestampCell*& cells) {
   const ValueSchema* s = &schema;
+  std::size_t coins = 0;
   while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
-    if (!option->value || !random_bool()) {
+    if (!option->value) {
+      s = nullptr;
+      break;
+    }
+    ++coins;
+    s = option->value.get();
+  }
+  fake_json::TimestampCell* cell = nullptr;
+  if (s != nullptr && std::holds_alternative<fake_json::TimestampSchema>(s->kind)) cell = cells++;
+  for (; coins > 0; --coins) {
+    if (!random_bool()) {
       out.template emplace<I::kNone>();
       return false;
     }
-    s = option->value.get();
+  }
+  if (s == nullptr) {
+    out.template emplace<I::kNone>();
+    return false;
   }
   return std::visit(
       [&](const auto& g) -> std::expected<bool, fake_json::Error> {
@@ -74,7 +89,7 @@ std::expected<bool, fake_json::Error> generate(const ValueSchema& schema, Value&
           if (auto r = g.append_value(text); !r) return std::unexpected(r.error());
           out.template emplace<I::kString>(text);
         } else if constexpr (std::is_same_v<G, fake_json::TimestampSchema>) {
-          auto v = g.next_value();
+          auto v = g.next_value(*cell);
           if (!v) return std::unexpected(v.error());
           out.template emplace<I::kLong>(static_cast<std::uint64_t>(*v));
         } else {
@@ -123,7 +138,7 @@ std::expected<void, fake_json::Error> fill_metadata(const MetadataSchema& schema
 template <class Strings>
 std::expected<void, fake_json::Error> fill_properties(const Properties& schema,
                                                       pb::payload::PropertySet& out,
-                                                      Strings& strings) {
+                                                      Strings& strings, fake_json::TimestampCell*& cells) {
   // Cleared, not rebuilt: the vectors keep their capacity from the last payload.
   out.keys.clear();
   out.values.clear();
@@ -131,7 +146,7 @@ std::expected<void, fake_json::Error> fill_properties(const Properties& schema,
     out.keys.emplace_back(key);
     pb::payload::PropertyValue& pv = out.values.emplace_back();
     pv.type = datatype_of(value);
-    auto present = generate(value, pv.value, strings);
+    auto present = generate(value, pv.value, strings, cells);
     if (!present) return std::unexpected(present.error());
     pv.is_null = !*present;
   }
@@ -178,8 +193,9 @@ constexpr std::uint8_t kTagDouble = 0x69;            // Metric 13, fixed64
 constexpr std::uint8_t kTagBoolean = 0x70;           // Metric 14, varint
 constexpr std::uint8_t kTagString = 0x7a;            // Metric 15, length-delimited
 
-// Room that the fixed-size parts of a metric may touch: tag, length, the alias and timestamp
-// fields copied as 16 bytes each, datatype, flags and is_null.
+// Room that the fixed-size parts of a metric may touch: tag, length, the alias field (tag and
+// a varint written as a word, or ten bytes), the timestamp field copied as 16 bytes, datatype,
+// flags and is_null.
 constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2;
 // A value field: tag and a varint (written as a word, or ten bytes), or a length before a text.
 constexpr std::size_t kValueRoom = 16;
@@ -197,8 +213,8 @@ struct DataValue {
 // The value of a data metric into out: the coins of its options, then its leaf generator.
 // False when the generator fails, its error in failure.
 template <class Strings>
-[[gnu::always_inline]] inline bool data_value(const auto& d, Strings& strings, DataValue& out,
-                                              std::optional<fake_json::Error>& failure) {
+[[gnu::always_inline]] inline bool data_value(const auto& d, Strings& strings, fake_json::TimestampCell* cells,
+                                              DataValue& out, std::optional<fake_json::Error>& failure) {
   out.tag = 0;
   for (std::uint32_t c = d.coins; c > 0; --c) {
     if (!random_bool()) return true;
@@ -249,7 +265,7 @@ template <class Strings>
       return true;
     }
     case 12: {
-      auto v = std::get<12>(k).next_value();
+      auto v = std::get<12>(k).next_value(cells[d.first_cell]);
       if (!v) [[unlikely]] {
         failure = std::move(v.error());
         return false;
@@ -439,6 +455,7 @@ std::expected<void, Error> NodeDeviceFaker::fill_metrics(std::span<Metric> out, 
                                                          std::uint64_t timestamp) {
   const MetricList& schemas = *metrics_;
   Scratch& scratch = thread_scratch();
+  fake_json::TimestampCell* cells = datetime_cells();
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     const MetricSchema& schema = schemas[i];
     Metric& m = out[i];
@@ -447,7 +464,7 @@ std::expected<void, Error> NodeDeviceFaker::fill_metrics(std::span<Metric> out, 
     else m.name.reset();
     m.timestamp = timestamp;
     m.datatype = datatype_of(schema.value);
-    auto present = generate(schema.value, m.value, scratch);
+    auto present = generate(schema.value, m.value, scratch, cells);
     if (!present) return std::unexpected(Error::fake_json(present.error()));
     m.is_null = !*present;
     m.is_historical = flag(schema.is_historical);
@@ -461,7 +478,7 @@ std::expected<void, Error> NodeDeviceFaker::fill_metrics(std::span<Metric> out, 
     }
     if (schema.properties) {
       auto r = fill_properties(*schema.properties,
-                               m.properties ? *m.properties : m.properties.emplace(), scratch);
+                               m.properties ? *m.properties : m.properties.emplace(), scratch, cells);
       if (!r) return std::unexpected(Error::fake_json(r.error()));
     } else {
       m.properties.reset();
@@ -526,32 +543,32 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   return pb::encode(payload);
 }
 
-// The data path writes its bytes directly, metric by metric, in one forward pass: the
-// constant fields of each metric (alias, datatype) are copied from its DataMetric and the
-// timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
+// The data path writes its bytes directly, metric by metric, in one forward pass: what the
+// list decides of each metric (datatype, options, where the value comes from) is read from
+// the plan and the timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
 // the generic encoder would write for the same metrics (the tests hold the two together).
-void NodeDeviceFaker::add_data_metric(std::size_t i) {
-  const MetricSchema& schema = (*metrics_)[i];
-  DataMetric d;
-  d.alias_field[0] = kTagAlias;
-  d.alias_size = static_cast<std::uint8_t>(
-      write_varint(d.alias_field.data() + 1, metric_alias(i)) - d.alias_field.data());
-  d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
-  const ValueSchema* s = &schema.value;
-  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
-    if (!option->value) {
-      s = nullptr;
-      break;
+std::shared_ptr<const NodeDeviceFaker::DataPlan> NodeDeviceFaker::plan_of(const MetricList& metrics) {
+  auto plan = std::make_shared<DataPlan>();
+  plan->metrics.reserve(metrics.size());
+  for (const MetricSchema& schema : metrics) {
+    DataMetric d;
+    d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
+    const ValueSchema* s = &schema.value;
+    while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
+      if (!option->value) {
+        s = nullptr;
+        break;
+      }
+      ++d.coins;
+      s = option->value.get();
     }
-    ++d.coins;
-    s = option->value.get();
+    d.leaf = s;
+    d.first_cell = static_cast<std::uint32_t>(plan->datetimes);
+    plan->datetimes += datetime_count(schema);
+    d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
+    plan->metrics.push_back(d);
   }
-  d.leaf = s;
-  d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
-  // Sized once for the whole list: every faker of a large group keeps one, and doubling
-  // would leave a third of it unused.
-  if (data_metrics_.empty()) data_metrics_.reserve(metrics_->size());
-  data_metrics_.push_back(d);
+  return plan;
 }
 
 std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload() {
@@ -582,17 +599,14 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
 
   const MetricList& schemas = *metrics_;
   const std::size_t count = schemas.size();
-  std::size_t known = data_metrics_.size();
-  const DataMetric* plans = data_metrics_.data();
+  const DataMetric* plans = plan_->metrics.data();
+  fake_json::TimestampCell* cells = datetime_cells();
   std::optional<fake_json::Error> failure;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i == known) [[unlikely]] {
-      add_data_metric(i);
-      ++known;
-      plans = data_metrics_.data();
-    }
     const DataMetric& d = plans[i];
     const MetricSchema& schema = schemas[i];
+    // Met in file order, so that the first payload numbers them as a birth would.
+    const std::uint64_t alias = metric_alias(i);
 
     DataValue value;
     bool generate_value = true;
@@ -602,7 +616,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
         generate_value = false;
       }
     }
-    if (generate_value && !data_value(d, scratch, value, failure)) [[unlikely]] {
+    if (generate_value && !data_value(d, scratch, cells, value, failure)) [[unlikely]] {
       return std::unexpected(Error::fake_json(std::move(*failure)));
     }
 
@@ -612,7 +626,8 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
     *p++ = kTagMetric;
     const std::size_t length_at = room.offset(p);
     ++p;
-    p = copy16(p, d.alias_field.data(), d.alias_size);
+    *p = kTagAlias;
+    p = put_varint(p + 1, alias);
     p = copy16(p, timestamp_field.data(), timestamp_size);
     if constexpr (!kSparkplug3) {
       p[0] = kTagDatatype;
@@ -643,7 +658,8 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
         p = put_message(room, p, kTagMetadata, scratch.metadata);
       }
       if (schema.properties) {
-        auto r = fill_properties(*schema.properties, scratch.properties, scratch);
+        fake_json::TimestampCell* property_cells = cells + d.first_cell + datetime_count(schema.value);
+        auto r = fill_properties(*schema.properties, scratch.properties, scratch, property_cells);
         if (!r) return std::unexpected(Error::fake_json(r.error()));
         p = put_message(room, p, kTagProperties, scratch.properties);
       }
@@ -669,7 +685,6 @@ void NodeDeviceFaker::assign_aliases(std::uint64_t first) {
   for (std::size_t i = 0; i < metrics_->size(); ++i) metric_aliases_.push_back(first + i);
   aliases_ = {};
   other_aliases_.clear();
-  data_metrics_.clear();
   counters_->alias = first + metrics_->size();
 }
 

@@ -85,8 +85,8 @@ using MetricList = std::vector<MetricSchema>;
 struct NodeDeviceSchema {
   std::string node;
   std::optional<std::string> device;
-  // Shared, read-only: every copy of the faker built from this entry reads the same list
-  // (and advances the same datetime cells).
+  // Shared, read-only: every faker built from this entry, and from entries with an equal list,
+  // reads the same list. The sequences of its datetimes live in the fakers, not here.
   std::shared_ptr<const MetricList> metrics;
 };
 

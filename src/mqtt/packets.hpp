@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "mqtt/limits.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -150,9 +151,6 @@ using ServerPacket = std::variant<ConnAckPacket, Publish, SubAck, PubAck, PubRec
 // ---------------------------------------------------------------------------------------
 // Encoding. Each function appends one whole packet to `out`; the body size is worked out
 // first so that the fixed header goes in front without moving bytes.
-
-// Largest value of the remaining length field (four bytes of variable byte integer).
-inline constexpr std::size_t max_remaining_length = 268'435'455;
 
 void encode(const Connect& packet, Bytes& out);
 void encode(const Subscribe& packet, Bytes& out);

@@ -160,6 +160,18 @@ TEST(TimestampGeneratorTest, RecordsHaveTheirOwnSequence) {
 
   TimestampSchema moved = std::move(a);  // the cell goes along
   EXPECT_EQ(moved.next_value(), 1704067203);
+
+  // Cells kept by the callers: one record, as many sequences as cells, the record's own apart.
+  TimestampCell first, second;
+  EXPECT_EQ(moved.next_value(first), 1704067200);
+  EXPECT_EQ(moved.next_value(first), 1704067201);
+  EXPECT_EQ(moved.next_value(second), 1704067200);
+  EXPECT_EQ(moved.next_value(), 1704067204);
+  EXPECT_EQ(moved.next_value(first), 1704067202);
+  // A start that cannot be stepped fails on a caller's cell as on the record's.
+  const TimestampSchema counted(std::int64_t{0}, {Unit::Seconds, 1});
+  TimestampCell cell;
+  EXPECT_EQ(counted.next_value(cell), std::unexpected(Error::invalid_timestamp()));
 }
 
 TEST(TimestampGeneratorTest, ConcurrentCallersShareOneSequence) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fake_spb/faker.hpp"
+#include "oracle.hpp"
 #include "schema_builders.hpp"
 
 namespace radaz_ivozo::test_support {
@@ -114,7 +117,7 @@ TEST(NodeDeviceFaker, AliasesFollowFirstMeetingOrder) {
 namespace radaz_ivozo::test_support {
 namespace {
 
-TEST(NodeDevices, EqualMetricListsAreReadFromOneCopyUnlessTheyHoldADatetime) {
+TEST(NodeDevices, EqualMetricListsAreReadFromOneCopy) {
   auto schema = Schema::from_str(R"(
 group_id = "G"
 timestamp = { interval = "1" }
@@ -140,8 +143,70 @@ metrics = [{ name = "t", value = { type = "option", value = { type = "datetime",
   const auto* a = &map.at("A").node->metrics();
   EXPECT_EQ(&map.at("A").devices.at(0).metrics(), a);
   EXPECT_NE(&map.at("B").node->metrics(), a) << "a different option";
-  // Each datetime advances a sequence of its own: sharing would change what the entries send.
-  EXPECT_NE(&map.at("C").node->metrics(), &map.at("D").node->metrics());
+  EXPECT_EQ(&map.at("C").node->metrics(), &map.at("D").node->metrics()) << "datetimes too";
+}
+
+// The values each datetime of a payload took, by metric name ("u") or property ("u.p").
+using Drawn = std::map<std::string, std::vector<std::int64_t>>;
+
+void record(const ProtoPayload& payload, std::map<std::uint64_t, std::string>& names, Drawn& drawn) {
+  for (const ProtoMetric& m : payload.metrics()) {
+    if (m.has_name()) names[m.alias()] = m.name();
+    const std::string& name = names.at(m.alias());
+    if (name == "bdSeq" || name == "Node Control/Rebirth") continue;
+    if (!m.is_null()) drawn[name].push_back(static_cast<std::int64_t>(m.long_value()));
+    for (int i = 0; i < m.properties().keys_size(); ++i) {
+      const auto& value = m.properties().values(i);
+      if (!value.is_null()) drawn[name + "." + m.properties().keys(i)].push_back(static_cast<std::int64_t>(value.long_value()));
+    }
+  }
+}
+
+// An entity whose list is read by others counts each of its datetimes on its own, in births
+// and data alike, an option's absent draw taking none; copies of its faker count with it.
+TEST(NodeDevices, EveryEntityCountsItsOwnDatetimes) {
+  constexpr std::string_view kList = R"(metrics = [
+  { name = "t", value = { type = "datetime", start_time = 100, interval = "1" } },
+  { name = "n", value = { type = "int8", fixed = 1 }, properties = { k = { type = "int8", fixed = 2 } } },
+  { name = "u", value = { type = "option", value = { type = "datetime", start_time = 200, interval = "10" } }, properties = { p = { type = "datetime", start_time = 300, interval = "100" }, q = { type = "option", value = { type = "datetime", start_time = 400, interval = "1000" } } } },
+  { name = "v", value = { type = "datetime", start_time = 500, interval = "-1" } },
+])";
+  auto schema = Schema::from_str("group_id = \"G\"\ntimestamp = { interval = \"1\" }\n"
+                                 "[[node_devices]]\nnode = \"C\"\n" + std::string(kList) +
+                                 "\n[[node_devices]]\nnode = \"D\"\n" + std::string(kList));
+  ASSERT_TRUE(schema) << schema.error().to_error().to_line();
+  auto map = radaz_ivozo::fake_spb::node_devices(std::move(*schema));
+  NodeDeviceFaker& c = *map.at("C").node;
+  NodeDeviceFaker& d = *map.at("D").node;
+  ASSERT_EQ(&c.metrics(), &d.metrics());
+
+  std::map<std::uint64_t, std::string> c_names, d_names;
+  Drawn c_drawn, d_drawn;
+  auto birth = [](NodeDeviceFaker& f) { return decode(*f.birth_payload(NodeDeviceFaker::NameLines::Skip)); };
+  record(birth(c), c_names, c_drawn);
+  record(birth(d), d_names, d_drawn);
+  NodeDeviceFaker c_copy = c;  // with c's aliases
+  for (int round = 0; round < 40; ++round) {
+    record(decode(*c.data_payload()), c_names, c_drawn);
+    record(decode(*c_copy.data_payload()), c_names, c_drawn);
+    if (round % 2 == 0) record(decode(*d.data_payload()), d_names, d_drawn);
+    if (round % 10 == 0) record(birth(c_copy), c_names, c_drawn);
+  }
+
+  const std::map<std::string, std::pair<std::int64_t, std::int64_t>> sequences = {
+      {"t", {100, 1}}, {"u", {200, 10}}, {"u.p", {300, 100}}, {"u.q", {400, 1000}}, {"v", {500, -1}}};
+  for (const auto& [entity, drawn] : {std::pair{"C", &c_drawn}, std::pair{"D", &d_drawn}}) {
+    for (const auto& [name, start_step] : sequences) {
+      SCOPED_TRACE(std::string(entity) + " " + name);
+      const std::vector<std::int64_t>& values = (*drawn)[name];
+      ASSERT_FALSE(values.empty());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i], start_step.first + static_cast<std::int64_t>(i) * start_step.second) << "value " << i;
+      }
+    }
+  }
+  EXPECT_EQ(c_drawn["t"].size(), 1u + 80 + 4);
+  EXPECT_EQ(d_drawn["t"].size(), 1u + 20);
 }
 
 }  // namespace

@@ -204,8 +204,7 @@ class SchemaPiecesFile : public ::testing::Test {
   test_support::TempDir dir_{"schema-pieces"};
 };
 
-// A file gives the pages of what it has read back as it goes, and reads itself again when a
-// fault sends it to the whole-document reading.
+// A file reads as its text does, also when a fault sends it to the whole-document reading.
 TEST_F(SchemaPiecesFile, ReadsAndReportsLikeItsText) {
   const std::string text = apart(many_entries(1500));
   auto from_text = Schema::from_str(text);

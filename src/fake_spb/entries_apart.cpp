@@ -1,0 +1,156 @@
+#include "fake_spb/entries_apart.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "fake_spb/records.hpp"
+#include "fake_spb/shared_metric_lists.hpp"
+
+namespace radaz_ivozo::fake_spb {
+
+namespace {
+
+// A generated schema is mostly a long run of `[[node_devices]]` blocks. Read as one document,
+// its whole tree stands in memory at once (about fifteen times the text) and is walked while
+// cold. Each block, though, means the same thing read alone as in the whole document as long
+// as nothing outside it touches `node_devices` and nothing inside it touches anything else:
+// then the text is read as the root part before the first block and batches of blocks, each
+// tree dropped as soon as its entries are made, on every core. Any doubt or any fault sends
+// the text back to the whole-document reading, whose first fault and position are the ones
+// to report.
+
+constexpr std::string_view entry_header = "[[node_devices]]";
+// Blocks read by one TOML parse: large enough that the reader's fixed cost vanishes, small
+// enough that the trees of all workers together stay a few megabytes.
+constexpr std::size_t batch_bytes = std::size_t{128} << 10;
+
+// Threads reading batches: each holds one batch's tree (about 2 MB) and an arena of its
+// own, so past a few the memory grows faster than the time shrinks.
+constexpr std::size_t max_readers = 8;
+
+struct Pieces {
+  std::string_view root;
+  // Consecutive batches of whole blocks, and the index of each batch's first entry.
+  std::vector<std::string_view> batches;
+  std::vector<std::size_t> first_entry;
+  std::size_t entries = 0;
+};
+
+// Nothing when the blocks cannot be read apart with certainty: no `[[node_devices]]` header
+// as written here (a quoted or spaced name reads the same but is left to the whole reading),
+// or a later header that names something outside the current entry.
+std::optional<Pieces> split_entries(std::string_view text, std::span<const TableHeader> headers) {
+  const auto first = std::ranges::find(headers, entry_header, &TableHeader::text);
+  if (first == headers.end()) return std::nullopt;
+  Pieces pieces;
+  pieces.root = text.substr(0, first->line_start);
+  std::size_t batch_start = first->line_start;
+  for (auto header = first; header != headers.end(); ++header) {
+    if (header->text == entry_header) {
+      if (header->line_start - batch_start >= batch_bytes) {
+        pieces.batches.push_back(text.substr(batch_start, header->line_start - batch_start));
+        batch_start = header->line_start;
+      }
+      if (batch_start == header->line_start) pieces.first_entry.push_back(pieces.entries);
+      ++pieces.entries;
+    } else if (!header->text.starts_with("[[node_devices.") && !header->text.starts_with("[node_devices.")) {
+      return std::nullopt;
+    }
+  }
+  pieces.batches.push_back(text.substr(batch_start));
+  return pieces;
+}
+
+// Reads the batches on up to hardware_concurrency threads (at most max_readers), the calling
+// one included, into their slots of `entries`; false at the first batch that does not read.
+bool read_batches(const Pieces& pieces, std::string_view source, std::vector<NodeDeviceSchema>& entries) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr fault_of_program;
+  std::mutex fault_mutex;
+
+  auto work = [&] {
+    // One pool per thread: lists equal across threads are joined when the fakers are made.
+    MetricListPool lists;
+    try {
+      for (std::size_t b = next++; b < pieces.batches.size() && !failed; b = next++) {
+        const std::size_t first = pieces.first_entry[b];
+        const std::size_t count =
+            (b + 1 < pieces.batches.size() ? pieces.first_entry[b + 1] : pieces.entries) - first;
+        toml::table root;
+        try {
+          root = toml::parse(pieces.batches[b], source);
+        } catch (const toml::parse_error&) {
+          failed = true;
+          return;
+        }
+        const toml::array* array = root.size() == 1 ? root.get_as<toml::array>("node_devices") : nullptr;
+        if (array == nullptr || array->size() != count) {
+          failed = true;
+          return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          Read<NodeDeviceSchema> entry = read_node_device(*array->get(i));
+          if (!entry) {
+            failed = true;
+            return;
+          }
+          lists.share(*entry);
+          entries[first + i] = std::move(*entry);
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(fault_mutex);
+      if (!fault_of_program) fault_of_program = std::current_exception();
+      failed = true;
+    }
+  };
+
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                       std::min(max_readers, pieces.batches.size()));
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  if (fault_of_program) std::rethrow_exception(fault_of_program);
+  return !failed;
+}
+
+std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source) {
+  Schema schema;
+  {
+    toml::table root;
+    try {
+      root = toml::parse(pieces.root, source);
+    } catch (const toml::parse_error&) {
+      return std::nullopt;
+    }
+    // Defined in the root part as well: the whole reading rejects the redefinition.
+    if (root.contains("node_devices")) return std::nullopt;
+    Read<Schema> read = read_schema(root, true);
+    if (!read) return std::nullopt;
+    schema = std::move(*read);
+  }
+  schema.node_devices.resize(pieces.entries);
+  if (!read_batches(pieces, source, schema.node_devices)) return std::nullopt;
+  return schema;
+}
+
+}  // namespace
+
+std::optional<Schema> read_entries_apart(std::string_view text, std::vector<TableHeader> headers,
+                                         std::string_view source) {
+  auto pieces = split_entries(text, headers);
+  if (!pieces) return std::nullopt;
+  headers = {};  // the batches' trees need the room more
+  return read_apart(*pieces, source);
+}
+
+}  // namespace radaz_ivozo::fake_spb
