@@ -17,6 +17,15 @@ def expect(condition, message):
         failures.append(message)
 
 
+def part_holding(mapping, key):
+    """The mapping directly under `mapping` that holds `key` (a Job's body holds its template,
+    a pod's body its containers); empty when there is none."""
+    for value in mapping.values():
+        if isinstance(value, dict) and key in value:
+            return value
+    return {}
+
+
 with open(os.path.join(source_dir, "deploy/kubernetes/job.yaml")) as f:
     documents = [d for d in yaml.safe_load_all(f) if d is not None]
 by_kind = {d.get("kind"): d for d in documents}
@@ -25,13 +34,13 @@ expect(set(by_kind) == {"ConfigMap", "Job"}, f"expected a ConfigMap and a Job, f
 job = by_kind.get("Job", {})
 config_map = by_kind.get("ConfigMap", {})
 expect(job.get("apiVersion") == "batch/v1", "the Job is not batch/v1")
-job_body = job.get("spec", {})  # the Kubernetes field that holds the Job itself
+job_body = part_holding(job, "template")
 expect(job_body.get("completionMode") == "Indexed", "the Job is not an Indexed Job")
 count = job_body.get("completions")
 expect(isinstance(count, int) and count > 0, "completions is not a positive number")
 expect(job_body.get("parallelism") == count, "parallelism differs from completions: some shards would wait")
 
-pod = job_body.get("template", {}).get("spec", {})
+pod = part_holding(job_body.get("template", {}), "containers")
 expect(pod.get("restartPolicy") in ("Never", "OnFailure"), "a Job's pods need restartPolicy Never or OnFailure")
 containers = pod.get("containers", [])
 expect(len(containers) == 1, "expected one container")
