@@ -26,6 +26,10 @@
 
 namespace radaz_ivozo::fake_spb {
 
+// The names of the node-control metrics a node's births and death carry besides the schema's.
+inline constexpr std::string_view kBdSeqMetric = "bdSeq";
+inline constexpr std::string_view kRebirthMetric = "Node Control/Rebirth";
+
 // A value written to a metric by a command, in the value field its datatype uses: int_value,
 // long_value, float_value, double_value, boolean_value or string_value.
 using WrittenValue = std::variant<std::uint32_t, std::uint64_t, float, double, bool, std::string>;
@@ -151,6 +155,8 @@ class NodeDeviceFaker {
     std::uint16_t coins = 0;
     // The datetime cell of the leaf, when it is a datetime; the properties' cells follow.
     std::uint32_t first_cell = 0;
+    // The first datetime cell of the metric's properties.
+    std::uint32_t property_cell = 0;
     // The first non-option description; null when the wrappers end in an empty option.
     const ValueSchema* leaf = nullptr;
     // No flags, metadata or properties: the common metric, written without looking at them.

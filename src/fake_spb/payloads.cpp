@@ -17,8 +17,6 @@ namespace {
 using pb::payload::Metric;
 using I = pb::ValueIndex;
 
-constexpr std::string_view kBdSeq = "bdSeq";
-constexpr std::string_view kRebirth = "Node Control/Rebirth";
 
 // Sparkplug datatype of each value kind, in the order of ValueKind (option excluded).
 constexpr std::uint32_t kDataTypes[] = {11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13};
@@ -508,10 +506,10 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload(NameLines names) 
     payload.metrics.resize(2 + metrics_->size());
     const std::uint8_t bdseq = counters_->bdseq.fetch_add(1);
     Metric& bd = payload.metrics[0] =
-        node_control(kBdSeq, get_alias(kBdSeq), *timestamp, pb::DataType::UInt64);
+        node_control(kBdSeqMetric, get_alias(kBdSeqMetric), *timestamp, pb::DataType::UInt64);
     bd.value.emplace<I::kLong>(bdseq);
     Metric& rebirth = payload.metrics[1] =
-        node_control(kRebirth, get_alias(kRebirth), *timestamp, pb::DataType::Boolean);
+        node_control(kRebirthMetric, get_alias(kRebirthMetric), *timestamp, pb::DataType::Boolean);
     rebirth.value.emplace<I::kBoolean>(false);
   }
   // A failure here leaves the bdSeq taken above spent, and no seq taken.
@@ -534,7 +532,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   payload.timestamp = *timestamp;
   if (is_node()) {
     Metric& bd = payload.metrics.emplace_back();
-    bd.name = kBdSeq;
+    bd.name = kBdSeqMetric;
     bd.timestamp = *timestamp;
     bd.datatype = static_cast<std::uint32_t>(pb::DataType::UInt64);
     bd.value.emplace<I::kLong>(counters_->bdseq.load());
@@ -564,6 +562,7 @@ std::shared_ptr<const NodeDeviceFaker::DataPlan> NodeDeviceFaker::plan_of(const 
     }
     d.leaf = s;
     d.first_cell = static_cast<std::uint32_t>(plan->datetimes);
+    d.property_cell = d.first_cell + static_cast<std::uint32_t>(datetime_count(schema.value));
     plan->datetimes += datetime_count(schema);
     d.plain = !schema.is_historical && !schema.is_transient && !schema.metadata && !schema.properties;
     plan->metrics.push_back(d);
@@ -658,7 +657,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
         p = put_message(room, p, kTagMetadata, scratch.metadata);
       }
       if (schema.properties) {
-        fake_json::TimestampCell* property_cells = cells + d.first_cell + datetime_count(schema.value);
+        fake_json::TimestampCell* property_cells = cells + d.property_cell;
         auto r = fill_properties(*schema.properties, scratch.properties, scratch, property_cells);
         if (!r) return std::unexpected(Error::fake_json(r.error()));
         p = put_message(room, p, kTagProperties, scratch.properties);
@@ -695,12 +694,12 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload_at(std::uint64_t 
     payload.metrics.resize(2 + metrics_->size());
     // Neither carries an alias: a host must find both by name, in every session.
     Metric& bd = payload.metrics[0] = Metric{};
-    bd.name = kBdSeq;
+    bd.name = kBdSeqMetric;
     bd.timestamp = timestamp;
     bd.datatype = static_cast<std::uint32_t>(pb::DataType::Int64);
     bd.value.emplace<I::kLong>(bdseq);
     Metric& rebirth = payload.metrics[1] = Metric{};
-    rebirth.name = kRebirth;
+    rebirth.name = kRebirthMetric;
     rebirth.timestamp = timestamp;
     rebirth.datatype = static_cast<std::uint32_t>(pb::DataType::Boolean);
     rebirth.value.emplace<I::kBoolean>(false);

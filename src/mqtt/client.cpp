@@ -54,16 +54,30 @@ std::expected<void, Error> fits_server_limit(const ClientState& state, std::size
                                with_thousands(*state.server_maximum_packet)));
 }
 
+// Whether a publish may be queued: the packet's size when it may, else why not.
+std::expected<std::size_t, Error> check_publish(const ClientState& state, const std::string& topic,
+                                                std::size_t payload_size, QoS qos) {
+  if (auto valid = check_topic_name(topic); !valid) return std::unexpected(std::move(valid).error());
+  const std::size_t size = publish_size(topic.size(), payload_size, qos);
+  if (size > max_remaining_length)
+    return std::unexpected(Error("payload too large: " + std::to_string(payload_size) + " bytes"));
+  if (auto fits = fits_server_limit(state, size); !fits) return std::unexpected(std::move(fits).error());
+  if (!state.loop_alive) return std::unexpected(closed_error());
+  return size;
+}
+
+void enqueue_publish(ClientState& state, PublishRequest request) {
+  state.requests.push_back(std::move(request));
+  ++state.queued_publishes;
+  state.request_added();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, QoS qos, bool retain, Bytes payload) {
   std::shared_ptr<ClientState> state = state_;
-  if (auto valid = check_topic_name(topic); !valid) co_return valid;
-  const std::size_t size = publish_size(topic.size(), payload.size(), qos);
-  if (size > max_remaining_length)
-    co_return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
-  if (auto fits = fits_server_limit(*state, size); !fits) co_return fits;
-  if (!state->loop_alive) co_return std::unexpected(closed_error());
+  auto size = check_publish(*state, topic, payload.size(), qos);
+  if (!size) co_return std::unexpected(std::move(size).error());
   if (state->queued_publishes >= state->capacity) stats::queue_full();
   while (state->queued_publishes >= state->capacity) {
     co_await state->room.wait();
@@ -72,11 +86,9 @@ asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, Q
     if (cancellation.cancelled() != asio::cancellation_type::none)
       co_return std::unexpected(Error("publish cancelled"));
     // A connection made meanwhile may have told a limit.
-    if (auto fits = fits_server_limit(*state, size); !fits) co_return fits;
+    if (auto fits = fits_server_limit(*state, *size); !fits) co_return fits;
   }
-  state->requests.push_back(PublishRequest{std::move(topic), std::move(payload), qos, retain});
-  ++state->queued_publishes;
-  state->request_added();
+  enqueue_publish(*state, PublishRequest{std::move(topic), std::move(payload), qos, retain});
   co_return std::expected<void, Error>{};
 }
 
@@ -85,15 +97,9 @@ asio::awaitable<std::expected<void, Error>> Client::subscribe(std::string filter
 }
 
 std::expected<void, Error> Client::publish_now(std::string topic, QoS qos, bool retain, Bytes payload) {
-  if (auto valid = check_topic_name(topic); !valid) return valid;
-  const std::size_t size = publish_size(topic.size(), payload.size(), qos);
-  if (size > max_remaining_length)
-    return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
-  if (auto fits = fits_server_limit(*state_, size); !fits) return fits;
-  if (!state_->loop_alive) return std::unexpected(closed_error());
-  state_->requests.push_back(PublishRequest{std::move(topic), std::move(payload), qos, retain});
-  ++state_->queued_publishes;
-  state_->request_added();
+  auto size = check_publish(*state_, topic, payload.size(), qos);
+  if (!size) return std::unexpected(std::move(size).error());
+  enqueue_publish(*state_, PublishRequest{std::move(topic), std::move(payload), qos, retain});
   return {};
 }
 

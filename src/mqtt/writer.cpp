@@ -113,7 +113,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
     if (!conn->open) co_return;
     if (ec) {
-      state->fail(conn, Error(conn->transport.describe_failure(ec)));
+      state->fail(conn, link_failure(*conn, ec));
       co_return;
     }
     conn->last_write = Clock::now();

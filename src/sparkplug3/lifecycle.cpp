@@ -113,11 +113,7 @@ Action Lifecycle::connection_lost() {
   }
 }
 
-Action Lifecycle::pause_over() {
-  if (phase_ != Phase::Disconnected) return Action::None;
-  phase_ = Phase::Connecting;
-  return Action::Connect;
-}
+Action Lifecycle::pause_over() { return start(); }
 
 Action Lifecycle::stop() {
   switch (phase_) {

@@ -55,8 +55,6 @@ class Lifecycle {
   Lifecycle(std::size_t subscriptions, bool primary_host, Clock::duration rebirth_spacing);
 
   Phase phase() const { return phase_; }
-  // Whether a device has been born in the session (its DDEATH is owed at a stop).
-  bool born() const { return phase_ == Phase::Born || phase_ == Phase::RebirthHeld; }
   Clock::time_point rebirth_allowed_at() const { return last_births_ + rebirth_spacing_; }
 
   Action start();

@@ -16,7 +16,7 @@ pb::Bytes node_death(std::uint64_t timestamp, std::uint64_t bdseq) {
   pb::Payload payload;
   payload.timestamp = timestamp;
   pb::payload::Metric& bd = payload.metrics.emplace_back();
-  bd.name = "bdSeq";
+  bd.name = fake_spb::kBdSeqMetric;
   bd.timestamp = timestamp;
   bd.datatype = static_cast<std::uint32_t>(pb::DataType::Int64);
   bd.value.emplace<I::kLong>(bdseq);

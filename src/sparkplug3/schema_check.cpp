@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fake_spb/faker.hpp"
 #include "fake_spb/file_text.hpp"
 #include "fake_spb/toml_text.hpp"
 
@@ -109,7 +110,7 @@ std::optional<Fault> first_fault(const fake_spb::Schema& schema, std::vector<std
     CaseFolds metric_names("metric names of " + entity);
     if (!entry.device) {
       // The node's birth carries these two besides the schema's metrics.
-      for (std::string_view own : {"bdSeq", "Node Control/Rebirth"}) {
+      for (std::string_view own : {fake_spb::kBdSeqMetric, fake_spb::kRebirthMetric}) {
         names.insert(own);
         metric_names.add(own, warnings);
       }

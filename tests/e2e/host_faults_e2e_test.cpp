@@ -25,11 +25,6 @@ namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-using test_support::Launch;
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
-using test_support::ReceivedMessage;
 
 // `nodes` edge nodes N0, N1, ... of group G, each with `metrics` metrics: a birth prints one
 // line per metric.

@@ -33,10 +33,6 @@ namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
-using test_support::ReceivedMessage;
 using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 // `nodes` nodes N0.. with one metric each and `devices` devices D0.. each with two metrics.

@@ -29,10 +29,6 @@ namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
-using test_support::TestPki;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -26,12 +26,8 @@ namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
-using test_support::ReceivedMessage;
 using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 constexpr const char* kNodeAndDevice = R"(

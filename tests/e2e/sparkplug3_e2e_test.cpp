@@ -31,12 +31,6 @@ namespace radaz_ivozo::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-using test_support::ClientPacket;
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
-using test_support::ReceivedMessage;
-using test_support::RecordingProxy;
 using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 // A node with two metrics and two devices; one device metric is an option (is_null when

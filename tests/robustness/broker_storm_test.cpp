@@ -20,8 +20,6 @@
 namespace radaz_ivozo::test_support {
 namespace {
 
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
 using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 constexpr int kNodes = 100;

@@ -18,8 +18,6 @@
 namespace radaz_ivozo::test_support {
 namespace {
 
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
 
 constexpr int kDevices = 10;
 // At one message per entity a second, eleven entities fill a queue of 100 in about 9 s.

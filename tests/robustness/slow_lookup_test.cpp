@@ -16,7 +16,6 @@
 namespace radaz_ivozo::test_support {
 namespace {
 
-using test_support::MosquittoBroker;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> slow_lookups(std::chrono::milliseconds delay) {

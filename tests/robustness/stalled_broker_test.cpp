@@ -21,8 +21,6 @@
 namespace radaz_ivozo::test_support {
 namespace {
 
-using test_support::MosquittoBroker;
-using test_support::MosquittoObserver;
 using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 // Ten nodes of ten devices with fifty metrics each, every 10 ms: some 4 MB of payloads a

@@ -40,7 +40,6 @@ constexpr auto kRebirthSpacing = 1s;
 // that a whole fleet does not reconnect in the same instant.
 constexpr std::uint64_t kLeaveJitterMs = 1'000;
 constexpr std::uint8_t kDisconnectWithWill = 0x04;
-constexpr std::string_view kRebirthMetric = "Node Control/Rebirth";
 
 // The will of the next CONNECT: built by the client right before it sends the CONNECT, so
 // that bdSeq goes up by one per CONNECT and never for an attempt that did not get that far.
@@ -373,12 +372,12 @@ class Node {
     }
     bool rebirth = false;
     for (const sparkplug3::CommandMetric& metric : *metrics) {
-      if (entity.faker.is_node() && metric.name == kRebirthMetric) {
+      if (entity.faker.is_node() && metric.name == fake_spb::kRebirthMetric) {
         const auto* value = std::get_if<fake_spb::WrittenValue>(&metric.value);
         if (value != nullptr && std::holds_alternative<bool>(*value)) {
           rebirth |= std::get<bool>(*value);
         } else {
-          print_line("write to metric " + std::string(kRebirthMetric) + " ignored: not a boolean");
+          print_line("write to metric " + std::string(fake_spb::kRebirthMetric) + " ignored: not a boolean");
         }
         continue;
       }
