@@ -41,6 +41,10 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void send_signal(int signal);
+  // Waits until the child has a handler installed for `signal` (as /proc shows it), so that
+  // a signal sent next is handled rather than ending the child by its default action; false
+  // on timeout or when the child ended first.
+  bool wait_until_catching(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The exit status, or 128 + signal number when a signal ended it; nullopt on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
