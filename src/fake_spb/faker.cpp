@@ -41,7 +41,6 @@ NodeDeviceFaker::NodeDeviceFaker(std::string group_id,
       metrics_(metrics ? std::move(metrics) : std::make_shared<const MetricList>()),
       counters_(std::make_shared<Counters>()) {
   plan_ = plan ? std::move(plan) : plan_of(*metrics_);
-  metric_aliases_.reserve(metrics_->size());
   if (plan_->datetimes > 0) counters_->datetimes = std::make_unique<fake_json::TimestampCell[]>(plan_->datetimes);
 }
 
@@ -89,43 +88,7 @@ std::string NodeDeviceFaker::gen_topic(std::string_view suffix) const {
 }
 
 std::uint64_t NodeDeviceFaker::get_alias(std::string_view name) {
-  if (metric_aliases_.size() < metrics_->size()) {
-    if (auto it = aliases_.find(name); it != aliases_.end()) return it->second;
-    const std::uint64_t alias = counters_->alias.fetch_add(1);
-    aliases_.emplace(std::string(name), alias);
-    return alias;
-  }
-  // Every schema metric has its alias: the names are those of the list, plus a few others
-  // (the node-control metrics), asked rarely enough for a linear search.
-  for (std::size_t i = 0; i < metric_aliases_.size(); ++i) {
-    if ((*metrics_)[i].name == name) return metric_aliases_[i];
-  }
-  for (const auto& [other, alias] : other_aliases_) {
-    if (other == name) return alias;
-  }
-  const std::uint64_t alias = counters_->alias.fetch_add(1);
-  other_aliases_.emplace_back(std::string(name), alias);
-  return alias;
-}
-
-std::uint64_t NodeDeviceFaker::first_metric_alias(std::size_t i) {
-  // Metrics are met in file order, so i is the next uncached index. Asking get_alias here,
-  // one metric at a time, keeps the numbering of a payload that fails half-way.
-  const std::uint64_t alias = get_alias((*metrics_)[i].name);
-  metric_aliases_.push_back(alias);
-  if (metric_aliases_.size() == metrics_->size()) release_alias_map();
-  return alias;
-}
-
-void NodeDeviceFaker::release_alias_map() {
-  // A name maps to one alias, so a name of the map is a list name exactly when its alias is
-  // one of the list's.
-  std::vector<std::uint64_t> list_aliases = metric_aliases_;
-  std::sort(list_aliases.begin(), list_aliases.end());
-  for (auto& [name, alias] : aliases_) {
-    if (!std::binary_search(list_aliases.begin(), list_aliases.end(), alias)) other_aliases_.emplace_back(name, alias);
-  }
-  aliases_ = {};
+  return aliases_.of_name(name, *metrics_, counters_->alias);
 }
 
 std::expected<void, radaz_ivozo::Error> check_topic_ids(const Schema& schema) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_json/schema.hpp"
+#include "fake_spb/alias_table.hpp"
 #include "fake_spb/error.hpp"
 #include "fake_spb/pb/payload.hpp"
 #include "fake_spb/schema.hpp"
@@ -37,7 +38,7 @@ using WrittenValue = std::variant<std::uint32_t, std::uint64_t, float, double, b
 struct NodeGroup;
 using NodeMap = std::unordered_map<std::string, NodeGroup>;
 
-// One edge node (device_id absent) or one device. A copy keeps the ids and its own alias map
+// One edge node (device_id absent) or one device. A copy keeps the ids and its own aliases
 // and shares everything else with the faker it was copied from: the timestamp generator, the
 // metric list, the bdSeq, sequence and alias counters and the sequences of its datetime
 // metrics (atomic, so copies may live on different threads). Fakers built from one list count
@@ -120,11 +121,6 @@ class NodeDeviceFaker {
     std::unique_ptr<fake_json::TimestampCell[]> datetimes;
   };
 
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // Payload messages and generated text, kept from one payload to the next so that the hot
   // path reuses their capacity. One set per thread, shared by every faker whose payloads the
   // thread builds: building a payload never waits, so two builds never overlap on a thread,
@@ -175,12 +171,7 @@ class NodeDeviceFaker {
                   std::string node_id, std::optional<std::string> device_id,
                   std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan = nullptr);
 
-  // Alias of metrics()[i]; met in file order, so an uncached index is always the next one.
-  std::uint64_t metric_alias(std::size_t i) {
-    return i < metric_aliases_.size() ? metric_aliases_[i] : first_metric_alias(i);
-  }
-  std::uint64_t first_metric_alias(std::size_t i);
-  void release_alias_map();
+  std::uint64_t metric_alias(std::size_t i) { return aliases_.of_metric(i, *metrics_, counters_->alias); }
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
   fake_json::TimestampCell* datetime_cells() const { return counters_->datetimes.get(); }
@@ -197,14 +188,7 @@ class NodeDeviceFaker {
   std::shared_ptr<const MetricList> metrics_;
   std::shared_ptr<const DataPlan> plan_;
   std::shared_ptr<Counters> counters_;
-  // Every name met, while some schema metric has no alias yet; released once all have one
-  // (a map per entity would cost more than the entity's other state).
-  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> aliases_;
-  // Aliases of the first metric_aliases_.size() schema metrics, so that the data path looks
-  // nothing up by name once every metric has been met.
-  std::vector<std::uint64_t> metric_aliases_;
-  // Once the map is released: the names met that are not in the metric list.
-  std::vector<std::pair<std::string, std::uint64_t>> other_aliases_;
+  AliasTable aliases_;
   // Values written by commands, by metric index; null until the first write.
   std::shared_ptr<std::vector<std::optional<WrittenValue>>> written_;
 };

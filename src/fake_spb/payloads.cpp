@@ -680,10 +680,7 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
 namespace radaz_ivozo::fake_spb {
 
 void NodeDeviceFaker::assign_aliases(std::uint64_t first) {
-  metric_aliases_.clear();
-  for (std::size_t i = 0; i < metrics_->size(); ++i) metric_aliases_.push_back(first + i);
-  aliases_ = {};
-  other_aliases_.clear();
+  aliases_.assign_run(first, metrics_->size());
   counters_->alias = first + metrics_->size();
 }
 
@@ -740,10 +737,7 @@ std::optional<std::size_t> NodeDeviceFaker::metric_index(std::string_view name) 
 }
 
 std::optional<std::size_t> NodeDeviceFaker::metric_index_of_alias(std::uint64_t alias) const {
-  for (std::size_t i = 0; i < metric_aliases_.size(); ++i) {
-    if (metric_aliases_[i] == alias) return i;
-  }
-  return std::nullopt;
+  return aliases_.index_of(alias);
 }
 
 std::uint32_t NodeDeviceFaker::metric_datatype(std::size_t i) const { return datatype_of((*metrics_)[i].value); }
