@@ -57,8 +57,6 @@ void rekey(ThreadState& s) {
 
 }  // namespace
 
-constinit thread_local ThreadState state{};
-
 void refill(ThreadState& s) {
   if (s.refills_left == 0) rekey(s);
   --s.refills_left;

@@ -71,7 +71,13 @@ struct ThreadState {
   chacha::Input input;
 };
 
-extern constinit thread_local ThreadState state;
+// Defined inside an inline function rather than as an extern variable: g++ 12's null-pointer
+// check misjudges the address of an extern thread_local in sanitizer builds, and the function
+// compiles to the same single thread-pointer-relative access.
+inline ThreadState& thread_state() noexcept {
+  static constinit thread_local ThreadState state{};
+  return state;
+}
 
 // Refills the buffer (rekeying when due) and leaves it full.
 void refill(ThreadState& s);
@@ -133,20 +139,20 @@ T random_real_wide(T lo, T hi);
 }  // namespace random_detail
 
 inline std::uint32_t random_u32() {
-  auto& s = random_detail::state;
+  auto& s = random_detail::thread_state();
   if (s.available == 0) [[unlikely]] random_detail::refill(s);
   return s.buffer[--s.available];
 }
 
 inline std::uint64_t random_u64() {
-  auto& s = random_detail::state;
+  auto& s = random_detail::thread_state();
   if (s.available < 2) [[unlikely]] random_detail::refill(s);
   s.available -= 2;
   return std::uint64_t{s.buffer[s.available]} | (std::uint64_t{s.buffer[s.available + 1]} << 32);
 }
 
 inline bool random_bool() {
-  auto& s = random_detail::state;
+  auto& s = random_detail::thread_state();
   if (s.bits_left == 0) [[unlikely]] {
     s.bits = random_u64();
     s.bits_left = 64;
