@@ -2,6 +2,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "fake_spb/pb/fields.hpp"
 #include "fake_spb/pb/payload.hpp"
 #include "lib/varint.hpp"
 
@@ -15,18 +16,17 @@ namespace radaz_ivozo::fake_spb::pb {
 namespace {
 
 using namespace payload;
-
-enum Wire : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+using namespace fields;
 
 // Every field number of the message set is below 2048, so a tag takes one or two bytes.
-constexpr std::size_t tag_size(std::uint32_t field) { return field < 16 ? 1 : 2; }
+constexpr std::size_t tag_size(Field field) { return field.tag() < 0x80 ? 1 : 2; }
 
-constexpr std::size_t len_size(std::uint32_t field, std::size_t length) {
+constexpr std::size_t len_size(Field field, std::size_t length) {
   return tag_size(field) + varint_size(length) + length;
 }
 
 template <class T>
-std::size_t varint_field_size(std::uint32_t field, const std::optional<T>& v) {
+std::size_t varint_field_size(Field field, const std::optional<T>& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v ? tag_size(field) + 1 : 0;
   } else {
@@ -34,7 +34,7 @@ std::size_t varint_field_size(std::uint32_t field, const std::optional<T>& v) {
   }
 }
 
-std::size_t string_field_size(std::uint32_t field, const std::optional<std::string_view>& s) {
+std::size_t string_field_size(Field field, const std::optional<std::string_view>& s) {
   return s ? len_size(field, s->size()) : 0;
 }
 
@@ -52,28 +52,34 @@ std::size_t body_size(const Template& m);
 std::size_t body_size(const Metric& m);
 
 template <class M>
-std::size_t message_field_size(std::uint32_t field, const M& m) {
+std::size_t message_field_size(Field field, const M& m) {
   return len_size(field, body_size(m));
 }
 
 template <class M>
-std::size_t repeated_size(std::uint32_t field, const std::vector<M>& items) {
+std::size_t repeated_size(Field field, const std::vector<M>& items) {
   std::size_t n = 0;
   for (const M& m : items) n += message_field_size(field, m);
   return n;
 }
 
-std::size_t strings_size(std::uint32_t field, const std::vector<std::string_view>& items) {
+std::size_t strings_size(Field field, const std::vector<std::string_view>& items) {
   std::size_t n = 0;
   for (std::string_view s : items) n += len_size(field, s.size());
   return n;
 }
 
-// A value oneof whose member at variant index i is the field first + i - 1: true of all four
-// oneofs of the message set.
+// The field of a value oneof's member: one of the common six, or a nested message, bytes or an
+// extension, all length-delimited.
+template <std::uint32_t First>
+constexpr Field oneof_field(std::size_t index) {
+  if (index <= ValueIndex::kString) return value_field(First, index);
+  return {static_cast<std::uint32_t>(First + index - 1), Wire::Len};
+}
+
 template <std::uint32_t First, class Variant>
 std::size_t oneof_size(const Variant& value) {
-  const auto field = static_cast<std::uint32_t>(First + value.index() - 1);
+  const Field field = oneof_field<First>(value.index());
   return std::visit(
       [field](const auto& v) -> std::size_t {
         using V = std::decay_t<decltype(v)>;
@@ -100,50 +106,53 @@ std::size_t oneof_size(const Variant& value) {
 }
 
 std::size_t body_size(const MetaData& m) {
-  return varint_field_size(1, m.is_multi_part) + string_field_size(2, m.content_type) +
-         varint_field_size(3, m.size) + varint_field_size(4, m.seq) +
-         string_field_size(5, m.file_name) + string_field_size(6, m.file_type) +
-         string_field_size(7, m.md5) + string_field_size(8, m.description);
+  return varint_field_size(kMetaDataIsMultiPart, m.is_multi_part) +
+         string_field_size(kMetaDataContentType, m.content_type) + varint_field_size(kMetaDataSize, m.size) +
+         varint_field_size(kMetaDataSeq, m.seq) + string_field_size(kMetaDataFileName, m.file_name) +
+         string_field_size(kMetaDataFileType, m.file_type) + string_field_size(kMetaDataMd5, m.md5) +
+         string_field_size(kMetaDataDescription, m.description);
 }
 
 std::size_t body_size(const PropertyValue& m) {
-  return varint_field_size(1, m.type) + varint_field_size(2, m.is_null) + oneof_size<3>(m.value);
+  return varint_field_size(kPropertyValueType, m.type) + varint_field_size(kPropertyValueIsNull, m.is_null) +
+         oneof_size<kPropertyValueFirst>(m.value);
 }
 
 std::size_t body_size(const PropertySet& m) {
-  return strings_size(1, m.keys) + repeated_size(2, m.values);
+  return strings_size(kPropertySetKey, m.keys) + repeated_size(kPropertySetValue, m.values);
 }
 
-std::size_t body_size(const PropertySetList& m) { return repeated_size(1, m.propertyset); }
+std::size_t body_size(const PropertySetList& m) { return repeated_size(kPropertySetListSet, m.propertyset); }
 
-std::size_t body_size(const DataSet::DataSetValue& m) { return oneof_size<1>(m.value); }
+std::size_t body_size(const DataSet::DataSetValue& m) { return oneof_size<kDataSetValueFirst>(m.value); }
 
-std::size_t body_size(const DataSet::Row& m) { return repeated_size(1, m.elements); }
+std::size_t body_size(const DataSet::Row& m) { return repeated_size(kRowElement, m.elements); }
 
 std::size_t body_size(const DataSet& m) {
-  std::size_t n = varint_field_size(1, m.num_of_columns) + strings_size(2, m.columns);
-  for (std::uint32_t t : m.types) n += tag_size(3) + varint_size(t);
-  return n + repeated_size(4, m.rows);
+  std::size_t n = varint_field_size(kDataSetNumOfColumns, m.num_of_columns) + strings_size(kDataSetColumn, m.columns);
+  for (std::uint32_t t : m.types) n += tag_size(kDataSetType) + varint_size(t);
+  return n + repeated_size(kDataSetRow, m.rows);
 }
 
 std::size_t body_size(const Template::Parameter& m) {
-  return string_field_size(1, m.name) + varint_field_size(2, m.type) + oneof_size<3>(m.value);
+  return string_field_size(kParameterName, m.name) + varint_field_size(kParameterType, m.type) +
+         oneof_size<kParameterValueFirst>(m.value);
 }
 
 std::size_t body_size(const Template& m) {
-  return string_field_size(1, m.version) + repeated_size(2, m.metrics) +
-         repeated_size(3, m.parameters) + string_field_size(4, m.template_ref) +
-         varint_field_size(5, m.is_definition);
+  return string_field_size(kTemplateVersion, m.version) + repeated_size(kTemplateMetric, m.metrics) +
+         repeated_size(kTemplateParameter, m.parameters) + string_field_size(kTemplateRef, m.template_ref) +
+         varint_field_size(kTemplateIsDefinition, m.is_definition);
 }
 
 std::size_t body_size(const Metric& m) {
-  std::size_t n = string_field_size(1, m.name) + varint_field_size(2, m.alias) +
-                  varint_field_size(3, m.timestamp) + varint_field_size(4, m.datatype) +
-                  varint_field_size(5, m.is_historical) + varint_field_size(6, m.is_transient) +
-                  varint_field_size(7, m.is_null);
-  if (m.metadata) n += message_field_size(8, *m.metadata);
-  if (m.properties) n += message_field_size(9, *m.properties);
-  return n + oneof_size<10>(m.value);
+  std::size_t n = string_field_size(kMetricName, m.name) + varint_field_size(kMetricAlias, m.alias) +
+                  varint_field_size(kMetricTimestamp, m.timestamp) + varint_field_size(kMetricDatatype, m.datatype) +
+                  varint_field_size(kMetricHistorical, m.is_historical) +
+                  varint_field_size(kMetricTransient, m.is_transient) + varint_field_size(kMetricIsNull, m.is_null);
+  if (m.metadata) n += message_field_size(kMetricMetadata, *m.metadata);
+  if (m.properties) n += message_field_size(kMetricProperties, *m.properties);
+  return n + oneof_size<kMetricValueFirst>(m.value);
 }
 
 // ---- bytes, written backwards: every writer takes the current start of what is written
@@ -167,8 +176,8 @@ struct TimestampField {
 };
 thread_local TimestampField t_timestamp;
 
-PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
-  const std::uint32_t t = (field << 3) | wire;
+PB_INLINE Out put_tag(Out p, Field field) {
+  const std::uint32_t t = field.tag();
   if (t < 0x80) {
     *--p = static_cast<std::uint8_t>(t);
     return p;
@@ -177,16 +186,6 @@ PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
   p[0] = static_cast<std::uint8_t>(t | 0x80);
   p[1] = static_cast<std::uint8_t>(t >> 7);
   return p;
-}
-
-// v's 7-bit groups spread over the bytes of a word, with the continuation bit on all bytes
-// but the last of the n that the varint takes (v < 2^56, so n <= 8).
-PB_INLINE std::uint64_t varint_word(std::uint64_t v, std::size_t n) {
-  const std::uint64_t w = (v & 0x7f) | ((v << 1) & 0x7f00) | ((v << 2) & 0x7f0000) |
-                          ((v << 3) & 0x7f000000) | ((v << 4) & 0x7f00000000) |
-                          ((v << 5) & 0x7f0000000000) | ((v << 6) & 0x7f000000000000) |
-                          ((v << 7) & 0x7f00000000000000);
-  return w | (0x8080808080808080ull & ((std::uint64_t{1} << (8 * (n - 1))) - 1));
 }
 
 PB_INLINE Out put_raw_varint(Out p, std::uint64_t v) {
@@ -210,20 +209,20 @@ PB_INLINE Out put_raw_varint(Out p, std::uint64_t v) {
   return p;
 }
 
-PB_INLINE Out put_varint(Out p, std::uint32_t field, std::uint64_t v) {
-  return put_tag(put_raw_varint(p, v), field, kVarint);
+PB_INLINE Out put_varint(Out p, Field field, std::uint64_t v) {
+  return put_tag(put_raw_varint(p, v), field);
 }
 
 template <class Bits>
-Out put_fixed(Out p, std::uint32_t field, Bits bits) {
+Out put_fixed(Out p, Field field, Bits bits) {
   p -= sizeof bits;
   // Little endian whatever the host's byte order.
   for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return put_tag(p, field, sizeof bits == 4 ? kFixed32 : kFixed64);
+  return put_tag(p, field);
 }
 
-PB_INLINE Out put_length_and_tag(Out p, std::uint32_t field, std::size_t length) {
-  return put_tag(put_raw_varint(p, length), field, kLen);
+PB_INLINE Out put_length_and_tag(Out p, Field field, std::size_t length) {
+  return put_tag(put_raw_varint(p, length), field);
 }
 
 // Names, units and short values are mostly under 16 bytes: copied inline with at most two
@@ -249,26 +248,26 @@ PB_INLINE void copy_bytes(std::uint8_t* dst, const void* data, std::size_t n) {
   }
 }
 
-Out put_bytes(Out p, std::uint32_t field, const void* data, std::size_t n) {
+Out put_bytes(Out p, Field field, const void* data, std::size_t n) {
   p -= n;
   copy_bytes(p, data, n);
   return put_length_and_tag(p, field, n);
 }
 
-Out put_string(Out p, std::uint32_t field, std::string_view s) {
+Out put_string(Out p, Field field, std::string_view s) {
   return put_bytes(p, field, s.data(), s.size());
 }
 
 template <class T>
-PB_INLINE Out put_opt_varint(Out p, std::uint32_t field, const std::optional<T>& v) {
+PB_INLINE Out put_opt_varint(Out p, Field field, const std::optional<T>& v) {
   return v ? put_varint(p, field, static_cast<std::uint64_t>(*v)) : p;
 }
 
-Out put_opt_string(Out p, std::uint32_t field, const std::optional<std::string_view>& s) {
+Out put_opt_string(Out p, Field field, const std::optional<std::string_view>& s) {
   return s ? put_string(p, field, *s) : p;
 }
 
-Out put_strings(Out p, std::uint32_t field, const std::vector<std::string_view>& items) {
+Out put_strings(Out p, Field field, const std::vector<std::string_view>& items) {
   for (auto it = items.rbegin(); it != items.rend(); ++it) p = put_string(p, field, *it);
   return p;
 }
@@ -285,21 +284,21 @@ Out write_body(Out p, const Template& m);
 Out write_body(Out p, const Metric& m);
 
 template <class M>
-Out put_message(Out p, std::uint32_t field, const M& m) {
+Out put_message(Out p, Field field, const M& m) {
   const Out end = p;
   p = write_body(p, m);
   return put_length_and_tag(p, field, static_cast<std::size_t>(end - p));
 }
 
 template <class M>
-Out put_repeated(Out p, std::uint32_t field, const std::vector<M>& items) {
+Out put_repeated(Out p, Field field, const std::vector<M>& items) {
   for (auto it = items.rbegin(); it != items.rend(); ++it) p = put_message(p, field, *it);
   return p;
 }
 
 template <std::uint32_t First, class Variant>
 Out put_oneof(Out p, const Variant& value) {
-  const auto field = static_cast<std::uint32_t>(First + value.index() - 1);
+  const Field field = oneof_field<First>(value.index());
   return std::visit(
       [p, field](const auto& v) -> Out {
         using V = std::decay_t<decltype(v)>;
@@ -329,53 +328,53 @@ Out put_oneof(Out p, const Variant& value) {
 
 // Bodies: fields in descending order, since they are written backwards.
 Out write_body(Out p, const MetaData& m) {
-  p = put_opt_string(p, 8, m.description);
-  p = put_opt_string(p, 7, m.md5);
-  p = put_opt_string(p, 6, m.file_type);
-  p = put_opt_string(p, 5, m.file_name);
-  p = put_opt_varint(p, 4, m.seq);
-  p = put_opt_varint(p, 3, m.size);
-  p = put_opt_string(p, 2, m.content_type);
-  return put_opt_varint(p, 1, m.is_multi_part);
+  p = put_opt_string(p, kMetaDataDescription, m.description);
+  p = put_opt_string(p, kMetaDataMd5, m.md5);
+  p = put_opt_string(p, kMetaDataFileType, m.file_type);
+  p = put_opt_string(p, kMetaDataFileName, m.file_name);
+  p = put_opt_varint(p, kMetaDataSeq, m.seq);
+  p = put_opt_varint(p, kMetaDataSize, m.size);
+  p = put_opt_string(p, kMetaDataContentType, m.content_type);
+  return put_opt_varint(p, kMetaDataIsMultiPart, m.is_multi_part);
 }
 
 Out write_body(Out p, const PropertyValue& m) {
-  p = put_oneof<3>(p, m.value);
-  p = put_opt_varint(p, 2, m.is_null);
-  return put_opt_varint(p, 1, m.type);
+  p = put_oneof<kPropertyValueFirst>(p, m.value);
+  p = put_opt_varint(p, kPropertyValueIsNull, m.is_null);
+  return put_opt_varint(p, kPropertyValueType, m.type);
 }
 
 Out write_body(Out p, const PropertySet& m) {
-  p = put_repeated(p, 2, m.values);
-  return put_strings(p, 1, m.keys);
+  p = put_repeated(p, kPropertySetValue, m.values);
+  return put_strings(p, kPropertySetKey, m.keys);
 }
 
-Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, 1, m.propertyset); }
+Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, kPropertySetListSet, m.propertyset); }
 
-Out write_body(Out p, const DataSet::DataSetValue& m) { return put_oneof<1>(p, m.value); }
+Out write_body(Out p, const DataSet::DataSetValue& m) { return put_oneof<kDataSetValueFirst>(p, m.value); }
 
-Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, 1, m.elements); }
+Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, kRowElement, m.elements); }
 
 Out write_body(Out p, const DataSet& m) {
-  p = put_repeated(p, 4, m.rows);
+  p = put_repeated(p, kDataSetRow, m.rows);
   // Unpacked, as the standard schema declares it.
-  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, 3, *it);
-  p = put_strings(p, 2, m.columns);
-  return put_opt_varint(p, 1, m.num_of_columns);
+  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, kDataSetType, *it);
+  p = put_strings(p, kDataSetColumn, m.columns);
+  return put_opt_varint(p, kDataSetNumOfColumns, m.num_of_columns);
 }
 
 Out write_body(Out p, const Template::Parameter& m) {
-  p = put_oneof<3>(p, m.value);
-  p = put_opt_varint(p, 2, m.type);
-  return put_opt_string(p, 1, m.name);
+  p = put_oneof<kParameterValueFirst>(p, m.value);
+  p = put_opt_varint(p, kParameterType, m.type);
+  return put_opt_string(p, kParameterName, m.name);
 }
 
 Out write_body(Out p, const Template& m) {
-  p = put_opt_varint(p, 5, m.is_definition);
-  p = put_opt_string(p, 4, m.template_ref);
-  p = put_repeated(p, 3, m.parameters);
-  p = put_repeated(p, 2, m.metrics);
-  return put_opt_string(p, 1, m.version);
+  p = put_opt_varint(p, kTemplateIsDefinition, m.is_definition);
+  p = put_opt_string(p, kTemplateRef, m.template_ref);
+  p = put_repeated(p, kTemplateParameter, m.parameters);
+  p = put_repeated(p, kTemplateMetric, m.metrics);
+  return put_opt_string(p, kTemplateVersion, m.version);
 }
 
 PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
@@ -386,7 +385,7 @@ PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
         std::memcpy(p - 8, &last.word, 8);
         return p - last.length;
       }
-      const Out start = put_varint(p, 3, v);
+      const Out start = put_varint(p, kMetricTimestamp, v);
       const auto length = static_cast<std::size_t>(p - start);
       if (length <= 8) {
         last.value = v;
@@ -396,28 +395,28 @@ PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
       return start;
     }
   }
-  return put_varint(p, 3, v);
+  return put_varint(p, kMetricTimestamp, v);
 }
 
 Out write_body(Out p, const Metric& m) {
-  p = put_oneof<10>(p, m.value);
-  if (m.properties) p = put_message(p, 9, *m.properties);
-  if (m.metadata) p = put_message(p, 8, *m.metadata);
-  p = put_opt_varint(p, 7, m.is_null);
-  p = put_opt_varint(p, 6, m.is_transient);
-  p = put_opt_varint(p, 5, m.is_historical);
-  p = put_opt_varint(p, 4, m.datatype);
+  p = put_oneof<kMetricValueFirst>(p, m.value);
+  if (m.properties) p = put_message(p, kMetricProperties, *m.properties);
+  if (m.metadata) p = put_message(p, kMetricMetadata, *m.metadata);
+  p = put_opt_varint(p, kMetricIsNull, m.is_null);
+  p = put_opt_varint(p, kMetricTransient, m.is_transient);
+  p = put_opt_varint(p, kMetricHistorical, m.is_historical);
+  p = put_opt_varint(p, kMetricDatatype, m.datatype);
   if (m.timestamp) p = put_metric_timestamp(p, *m.timestamp);
-  p = put_opt_varint(p, 2, m.alias);
-  return put_opt_string(p, 1, m.name);
+  p = put_opt_varint(p, kMetricAlias, m.alias);
+  return put_opt_string(p, kMetricName, m.name);
 }
 
 Out write_body(Out p, const Payload& m) {
-  if (m.body) p = put_bytes(p, 5, m.body->data.data(), m.body->data.size());
-  p = put_opt_string(p, 4, m.uuid);
-  p = put_opt_varint(p, 3, m.seq);
-  p = put_repeated(p, 2, m.metrics);
-  return put_opt_varint(p, 1, m.timestamp);
+  if (m.body) p = put_bytes(p, kPayloadBody, m.body->data.data(), m.body->data.size());
+  p = put_opt_string(p, kPayloadUuid, m.uuid);
+  p = put_opt_varint(p, kPayloadSeq, m.seq);
+  p = put_repeated(p, kPayloadMetric, m.metrics);
+  return put_opt_varint(p, kPayloadTimestamp, m.timestamp);
 }
 
 }  // namespace
@@ -425,9 +424,10 @@ Out write_body(Out p, const Payload& m) {
 std::size_t encoded_size(const payload::Metric& metric) { return body_size(metric); }
 
 std::size_t encoded_size(const Payload& payload) {
-  std::size_t n = varint_field_size(1, payload.timestamp) + repeated_size(2, payload.metrics) +
-                  varint_field_size(3, payload.seq) + string_field_size(4, payload.uuid);
-  if (payload.body) n += len_size(5, payload.body->data.size());
+  std::size_t n = varint_field_size(kPayloadTimestamp, payload.timestamp) +
+                  repeated_size(kPayloadMetric, payload.metrics) + varint_field_size(kPayloadSeq, payload.seq) +
+                  string_field_size(kPayloadUuid, payload.uuid);
+  if (payload.body) n += len_size(kPayloadBody, payload.body->data.size());
   return n;
 }
 
