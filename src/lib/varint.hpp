@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace radaz_ivozo {
 
@@ -35,9 +36,12 @@ constexpr std::uint8_t* write_varint(std::uint8_t* out, std::uint64_t v) {
 // a hot path store this instead of looping over bytes.
 template <std::unsigned_integral W>
 constexpr W varint_word(W v, std::size_t n) {
-  W w = 0;
-  for (std::size_t i = 0; i < sizeof(W); ++i) w |= static_cast<W>(v << i) & static_cast<W>(W{0x7f} << (8 * i));
-  return w | (static_cast<W>(0x8080808080808080ull) & static_cast<W>((W{1} << (8 * (n - 1))) - 1));
+  // Byte i takes bits 7i to 7i+6: v shifted left by i, masked. Spelled out as a fold, since a
+  // loop is not always unrolled into the handful of shifts and masks it is.
+  const W groups = [v]<std::size_t... I>(std::index_sequence<I...>) {
+    return static_cast<W>(((static_cast<W>(v << I) & static_cast<W>(W{0x7f} << (8 * I))) | ...));
+  }(std::make_index_sequence<sizeof(W)>{});
+  return groups | (static_cast<W>(0x8080808080808080ull) & static_cast<W>((W{1} << (8 * (n - 1))) - 1));
 }
 
 struct VarintRead {

@@ -202,8 +202,14 @@ class MetricStream {
         p = put_varint(p + 1, v.text.size());
         if (!v.text.empty()) std::memcpy(p, v.text.data(), v.text.size());
         return p + v.text.size();
+      case ValueIndex::kInt:
+        *p = kValueTags[ValueIndex::kInt];
+        return put_varint(p + 1, v.bits);
+      case ValueIndex::kLong:
+        *p = kValueTags[ValueIndex::kLong];
+        return put_varint(p + 1, v.bits);
       default:
-        *p = kValueTags[v.index];
+        *p = kValueTags[ValueIndex::kBoolean];
         return put_varint(p + 1, v.bits);
     }
   }
