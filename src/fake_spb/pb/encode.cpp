@@ -1,6 +1,8 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <utility>
+#include <variant>
 
 #include "fake_spb/pb/fields.hpp"
 #include "fake_spb/pb/payload.hpp"
@@ -19,14 +21,14 @@ using namespace payload;
 using namespace fields;
 
 // Every field number of the message set is below 2048, so a tag takes one or two bytes.
-constexpr std::size_t tag_size(Field field) { return field.tag() < 0x80 ? 1 : 2; }
+constexpr std::size_t tag_size(std::uint32_t field) { return field < 16 ? 1 : 2; }
 
-constexpr std::size_t len_size(Field field, std::size_t length) {
+constexpr std::size_t len_size(std::uint32_t field, std::size_t length) {
   return tag_size(field) + varint_size(length) + length;
 }
 
 template <class T>
-std::size_t varint_field_size(Field field, const std::optional<T>& v) {
+std::size_t varint_field_size(std::uint32_t field, const std::optional<T>& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v ? tag_size(field) + 1 : 0;
   } else {
@@ -34,7 +36,7 @@ std::size_t varint_field_size(Field field, const std::optional<T>& v) {
   }
 }
 
-std::size_t string_field_size(Field field, const std::optional<std::string_view>& s) {
+std::size_t string_field_size(std::uint32_t field, const std::optional<std::string_view>& s) {
   return s ? len_size(field, s->size()) : 0;
 }
 
@@ -52,37 +54,58 @@ std::size_t body_size(const Template& m);
 std::size_t body_size(const Metric& m);
 
 template <class M>
-std::size_t message_field_size(Field field, const M& m) {
+std::size_t message_field_size(std::uint32_t field, const M& m) {
   return len_size(field, body_size(m));
 }
 
 template <class M>
-std::size_t repeated_size(Field field, const std::vector<M>& items) {
+std::size_t repeated_size(std::uint32_t field, const std::vector<M>& items) {
   std::size_t n = 0;
   for (const M& m : items) n += message_field_size(field, m);
   return n;
 }
 
-std::size_t strings_size(Field field, const std::vector<std::string_view>& items) {
+std::size_t strings_size(std::uint32_t field, const std::vector<std::string_view>& items) {
   std::size_t n = 0;
   for (std::string_view s : items) n += len_size(field, s.size());
   return n;
 }
 
-// The field of a value oneof's member: one of the common six, or a nested message, bytes or an
-// extension, all length-delimited.
+// The wire type of a value oneof's member, by its type: numbers and flags are varints or fixed,
+// the rest (text, bytes, nested messages, extensions) length-delimited.
+template <class V>
+constexpr Wire wire_of() {
+  if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> || std::is_same_v<V, bool>) {
+    return Wire::Varint;
+  } else if constexpr (std::is_same_v<V, float>) {
+    return Wire::Fixed32;
+  } else if constexpr (std::is_same_v<V, double>) {
+    return Wire::Fixed64;
+  } else {
+    return Wire::Len;
+  }
+}
+
+// The metric stream writes the common six by the table: it and the types agree.
+template <std::size_t... I>
+constexpr bool common_wires_agree(std::index_sequence<I...>) {
+  return ((wire_of<std::variant_alternative_t<I + 1, Metric::Value>>() == kValueWires[I + 1]) && ...);
+}
+static_assert(common_wires_agree(std::make_index_sequence<ValueIndex::kString>{}));
+
+// The number of a value oneof's member at variant index `index`.
 template <std::uint32_t First>
-constexpr Field oneof_field(std::size_t index) {
-  if (index <= ValueIndex::kString) return value_field(First, index);
-  return {static_cast<std::uint32_t>(First + index - 1), Wire::Len};
+constexpr std::uint32_t oneof_number(std::size_t index) {
+  return static_cast<std::uint32_t>(First + index - 1);
 }
 
 template <std::uint32_t First, class Variant>
 std::size_t oneof_size(const Variant& value) {
-  const Field field = oneof_field<First>(value.index());
+  const std::uint32_t number = oneof_number<First>(value.index());
   return std::visit(
-      [field](const auto& v) -> std::size_t {
+      [number](const auto& v) -> std::size_t {
         using V = std::decay_t<decltype(v)>;
+        const std::uint32_t field = number;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return 0;
         } else if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
@@ -106,52 +129,52 @@ std::size_t oneof_size(const Variant& value) {
 }
 
 std::size_t body_size(const MetaData& m) {
-  return varint_field_size(kMetaDataIsMultiPart, m.is_multi_part) +
-         string_field_size(kMetaDataContentType, m.content_type) + varint_field_size(kMetaDataSize, m.size) +
-         varint_field_size(kMetaDataSeq, m.seq) + string_field_size(kMetaDataFileName, m.file_name) +
-         string_field_size(kMetaDataFileType, m.file_type) + string_field_size(kMetaDataMd5, m.md5) +
-         string_field_size(kMetaDataDescription, m.description);
+  return varint_field_size(kMetaDataIsMultiPart.number, m.is_multi_part) +
+         string_field_size(kMetaDataContentType.number, m.content_type) + varint_field_size(kMetaDataSize.number, m.size) +
+         varint_field_size(kMetaDataSeq.number, m.seq) + string_field_size(kMetaDataFileName.number, m.file_name) +
+         string_field_size(kMetaDataFileType.number, m.file_type) + string_field_size(kMetaDataMd5.number, m.md5) +
+         string_field_size(kMetaDataDescription.number, m.description);
 }
 
 std::size_t body_size(const PropertyValue& m) {
-  return varint_field_size(kPropertyValueType, m.type) + varint_field_size(kPropertyValueIsNull, m.is_null) +
+  return varint_field_size(kPropertyValueType.number, m.type) + varint_field_size(kPropertyValueIsNull.number, m.is_null) +
          oneof_size<kPropertyValueFirst>(m.value);
 }
 
 std::size_t body_size(const PropertySet& m) {
-  return strings_size(kPropertySetKey, m.keys) + repeated_size(kPropertySetValue, m.values);
+  return strings_size(kPropertySetKey.number, m.keys) + repeated_size(kPropertySetValue.number, m.values);
 }
 
-std::size_t body_size(const PropertySetList& m) { return repeated_size(kPropertySetListSet, m.propertyset); }
+std::size_t body_size(const PropertySetList& m) { return repeated_size(kPropertySetListSet.number, m.propertyset); }
 
 std::size_t body_size(const DataSet::DataSetValue& m) { return oneof_size<kDataSetValueFirst>(m.value); }
 
-std::size_t body_size(const DataSet::Row& m) { return repeated_size(kRowElement, m.elements); }
+std::size_t body_size(const DataSet::Row& m) { return repeated_size(kRowElement.number, m.elements); }
 
 std::size_t body_size(const DataSet& m) {
-  std::size_t n = varint_field_size(kDataSetNumOfColumns, m.num_of_columns) + strings_size(kDataSetColumn, m.columns);
-  for (std::uint32_t t : m.types) n += tag_size(kDataSetType) + varint_size(t);
-  return n + repeated_size(kDataSetRow, m.rows);
+  std::size_t n = varint_field_size(kDataSetNumOfColumns.number, m.num_of_columns) + strings_size(kDataSetColumn.number, m.columns);
+  for (std::uint32_t t : m.types) n += tag_size(kDataSetType.number) + varint_size(t);
+  return n + repeated_size(kDataSetRow.number, m.rows);
 }
 
 std::size_t body_size(const Template::Parameter& m) {
-  return string_field_size(kParameterName, m.name) + varint_field_size(kParameterType, m.type) +
+  return string_field_size(kParameterName.number, m.name) + varint_field_size(kParameterType.number, m.type) +
          oneof_size<kParameterValueFirst>(m.value);
 }
 
 std::size_t body_size(const Template& m) {
-  return string_field_size(kTemplateVersion, m.version) + repeated_size(kTemplateMetric, m.metrics) +
-         repeated_size(kTemplateParameter, m.parameters) + string_field_size(kTemplateRef, m.template_ref) +
-         varint_field_size(kTemplateIsDefinition, m.is_definition);
+  return string_field_size(kTemplateVersion.number, m.version) + repeated_size(kTemplateMetric.number, m.metrics) +
+         repeated_size(kTemplateParameter.number, m.parameters) + string_field_size(kTemplateRef.number, m.template_ref) +
+         varint_field_size(kTemplateIsDefinition.number, m.is_definition);
 }
 
 std::size_t body_size(const Metric& m) {
-  std::size_t n = string_field_size(kMetricName, m.name) + varint_field_size(kMetricAlias, m.alias) +
-                  varint_field_size(kMetricTimestamp, m.timestamp) + varint_field_size(kMetricDatatype, m.datatype) +
-                  varint_field_size(kMetricHistorical, m.is_historical) +
-                  varint_field_size(kMetricTransient, m.is_transient) + varint_field_size(kMetricIsNull, m.is_null);
-  if (m.metadata) n += message_field_size(kMetricMetadata, *m.metadata);
-  if (m.properties) n += message_field_size(kMetricProperties, *m.properties);
+  std::size_t n = string_field_size(kMetricName.number, m.name) + varint_field_size(kMetricAlias.number, m.alias) +
+                  varint_field_size(kMetricTimestamp.number, m.timestamp) + varint_field_size(kMetricDatatype.number, m.datatype) +
+                  varint_field_size(kMetricHistorical.number, m.is_historical) +
+                  varint_field_size(kMetricTransient.number, m.is_transient) + varint_field_size(kMetricIsNull.number, m.is_null);
+  if (m.metadata) n += message_field_size(kMetricMetadata.number, *m.metadata);
+  if (m.properties) n += message_field_size(kMetricProperties.number, *m.properties);
   return n + oneof_size<kMetricValueFirst>(m.value);
 }
 
@@ -176,8 +199,8 @@ struct TimestampField {
 };
 thread_local TimestampField t_timestamp;
 
-PB_INLINE Out put_tag(Out p, Field field) {
-  const std::uint32_t t = field.tag();
+PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
+  const std::uint32_t t = (field << 3) | static_cast<std::uint32_t>(wire);
   if (t < 0x80) {
     *--p = static_cast<std::uint8_t>(t);
     return p;
@@ -209,20 +232,20 @@ PB_INLINE Out put_raw_varint(Out p, std::uint64_t v) {
   return p;
 }
 
-PB_INLINE Out put_varint(Out p, Field field, std::uint64_t v) {
-  return put_tag(put_raw_varint(p, v), field);
+PB_INLINE Out put_varint(Out p, std::uint32_t field, std::uint64_t v) {
+  return put_tag(put_raw_varint(p, v), field, Wire::Varint);
 }
 
 template <class Bits>
-Out put_fixed(Out p, Field field, Bits bits) {
+Out put_fixed(Out p, std::uint32_t field, Bits bits) {
   p -= sizeof bits;
   // Little endian whatever the host's byte order.
   for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return put_tag(p, field);
+  return put_tag(p, field, sizeof bits == 4 ? Wire::Fixed32 : Wire::Fixed64);
 }
 
-PB_INLINE Out put_length_and_tag(Out p, Field field, std::size_t length) {
-  return put_tag(put_raw_varint(p, length), field);
+PB_INLINE Out put_length_and_tag(Out p, std::uint32_t field, std::size_t length) {
+  return put_tag(put_raw_varint(p, length), field, Wire::Len);
 }
 
 // Names, units and short values are mostly under 16 bytes: copied inline with at most two
@@ -248,26 +271,26 @@ PB_INLINE void copy_bytes(std::uint8_t* dst, const void* data, std::size_t n) {
   }
 }
 
-Out put_bytes(Out p, Field field, const void* data, std::size_t n) {
+Out put_bytes(Out p, std::uint32_t field, const void* data, std::size_t n) {
   p -= n;
   copy_bytes(p, data, n);
   return put_length_and_tag(p, field, n);
 }
 
-Out put_string(Out p, Field field, std::string_view s) {
+Out put_string(Out p, std::uint32_t field, std::string_view s) {
   return put_bytes(p, field, s.data(), s.size());
 }
 
 template <class T>
-PB_INLINE Out put_opt_varint(Out p, Field field, const std::optional<T>& v) {
+PB_INLINE Out put_opt_varint(Out p, std::uint32_t field, const std::optional<T>& v) {
   return v ? put_varint(p, field, static_cast<std::uint64_t>(*v)) : p;
 }
 
-Out put_opt_string(Out p, Field field, const std::optional<std::string_view>& s) {
+Out put_opt_string(Out p, std::uint32_t field, const std::optional<std::string_view>& s) {
   return s ? put_string(p, field, *s) : p;
 }
 
-Out put_strings(Out p, Field field, const std::vector<std::string_view>& items) {
+Out put_strings(Out p, std::uint32_t field, const std::vector<std::string_view>& items) {
   for (auto it = items.rbegin(); it != items.rend(); ++it) p = put_string(p, field, *it);
   return p;
 }
@@ -284,24 +307,25 @@ Out write_body(Out p, const Template& m);
 Out write_body(Out p, const Metric& m);
 
 template <class M>
-Out put_message(Out p, Field field, const M& m) {
+Out put_message(Out p, std::uint32_t field, const M& m) {
   const Out end = p;
   p = write_body(p, m);
   return put_length_and_tag(p, field, static_cast<std::size_t>(end - p));
 }
 
 template <class M>
-Out put_repeated(Out p, Field field, const std::vector<M>& items) {
+Out put_repeated(Out p, std::uint32_t field, const std::vector<M>& items) {
   for (auto it = items.rbegin(); it != items.rend(); ++it) p = put_message(p, field, *it);
   return p;
 }
 
 template <std::uint32_t First, class Variant>
 Out put_oneof(Out p, const Variant& value) {
-  const Field field = oneof_field<First>(value.index());
+  const std::uint32_t number = oneof_number<First>(value.index());
   return std::visit(
-      [p, field](const auto& v) -> Out {
+      [p, number](const auto& v) -> Out {
         using V = std::decay_t<decltype(v)>;
+        const std::uint32_t field = number;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return p;
         } else if constexpr (std::is_same_v<V, std::uint32_t> ||
@@ -328,53 +352,53 @@ Out put_oneof(Out p, const Variant& value) {
 
 // Bodies: fields in descending order, since they are written backwards.
 Out write_body(Out p, const MetaData& m) {
-  p = put_opt_string(p, kMetaDataDescription, m.description);
-  p = put_opt_string(p, kMetaDataMd5, m.md5);
-  p = put_opt_string(p, kMetaDataFileType, m.file_type);
-  p = put_opt_string(p, kMetaDataFileName, m.file_name);
-  p = put_opt_varint(p, kMetaDataSeq, m.seq);
-  p = put_opt_varint(p, kMetaDataSize, m.size);
-  p = put_opt_string(p, kMetaDataContentType, m.content_type);
-  return put_opt_varint(p, kMetaDataIsMultiPart, m.is_multi_part);
+  p = put_opt_string(p, kMetaDataDescription.number, m.description);
+  p = put_opt_string(p, kMetaDataMd5.number, m.md5);
+  p = put_opt_string(p, kMetaDataFileType.number, m.file_type);
+  p = put_opt_string(p, kMetaDataFileName.number, m.file_name);
+  p = put_opt_varint(p, kMetaDataSeq.number, m.seq);
+  p = put_opt_varint(p, kMetaDataSize.number, m.size);
+  p = put_opt_string(p, kMetaDataContentType.number, m.content_type);
+  return put_opt_varint(p, kMetaDataIsMultiPart.number, m.is_multi_part);
 }
 
 Out write_body(Out p, const PropertyValue& m) {
   p = put_oneof<kPropertyValueFirst>(p, m.value);
-  p = put_opt_varint(p, kPropertyValueIsNull, m.is_null);
-  return put_opt_varint(p, kPropertyValueType, m.type);
+  p = put_opt_varint(p, kPropertyValueIsNull.number, m.is_null);
+  return put_opt_varint(p, kPropertyValueType.number, m.type);
 }
 
 Out write_body(Out p, const PropertySet& m) {
-  p = put_repeated(p, kPropertySetValue, m.values);
-  return put_strings(p, kPropertySetKey, m.keys);
+  p = put_repeated(p, kPropertySetValue.number, m.values);
+  return put_strings(p, kPropertySetKey.number, m.keys);
 }
 
-Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, kPropertySetListSet, m.propertyset); }
+Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, kPropertySetListSet.number, m.propertyset); }
 
 Out write_body(Out p, const DataSet::DataSetValue& m) { return put_oneof<kDataSetValueFirst>(p, m.value); }
 
-Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, kRowElement, m.elements); }
+Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, kRowElement.number, m.elements); }
 
 Out write_body(Out p, const DataSet& m) {
-  p = put_repeated(p, kDataSetRow, m.rows);
+  p = put_repeated(p, kDataSetRow.number, m.rows);
   // Unpacked, as the standard schema declares it.
-  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, kDataSetType, *it);
-  p = put_strings(p, kDataSetColumn, m.columns);
-  return put_opt_varint(p, kDataSetNumOfColumns, m.num_of_columns);
+  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, kDataSetType.number, *it);
+  p = put_strings(p, kDataSetColumn.number, m.columns);
+  return put_opt_varint(p, kDataSetNumOfColumns.number, m.num_of_columns);
 }
 
 Out write_body(Out p, const Template::Parameter& m) {
   p = put_oneof<kParameterValueFirst>(p, m.value);
-  p = put_opt_varint(p, kParameterType, m.type);
-  return put_opt_string(p, kParameterName, m.name);
+  p = put_opt_varint(p, kParameterType.number, m.type);
+  return put_opt_string(p, kParameterName.number, m.name);
 }
 
 Out write_body(Out p, const Template& m) {
-  p = put_opt_varint(p, kTemplateIsDefinition, m.is_definition);
-  p = put_opt_string(p, kTemplateRef, m.template_ref);
-  p = put_repeated(p, kTemplateParameter, m.parameters);
-  p = put_repeated(p, kTemplateMetric, m.metrics);
-  return put_opt_string(p, kTemplateVersion, m.version);
+  p = put_opt_varint(p, kTemplateIsDefinition.number, m.is_definition);
+  p = put_opt_string(p, kTemplateRef.number, m.template_ref);
+  p = put_repeated(p, kTemplateParameter.number, m.parameters);
+  p = put_repeated(p, kTemplateMetric.number, m.metrics);
+  return put_opt_string(p, kTemplateVersion.number, m.version);
 }
 
 PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
@@ -385,7 +409,7 @@ PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
         std::memcpy(p - 8, &last.word, 8);
         return p - last.length;
       }
-      const Out start = put_varint(p, kMetricTimestamp, v);
+      const Out start = put_varint(p, kMetricTimestamp.number, v);
       const auto length = static_cast<std::size_t>(p - start);
       if (length <= 8) {
         last.value = v;
@@ -395,28 +419,28 @@ PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
       return start;
     }
   }
-  return put_varint(p, kMetricTimestamp, v);
+  return put_varint(p, kMetricTimestamp.number, v);
 }
 
 Out write_body(Out p, const Metric& m) {
   p = put_oneof<kMetricValueFirst>(p, m.value);
-  if (m.properties) p = put_message(p, kMetricProperties, *m.properties);
-  if (m.metadata) p = put_message(p, kMetricMetadata, *m.metadata);
-  p = put_opt_varint(p, kMetricIsNull, m.is_null);
-  p = put_opt_varint(p, kMetricTransient, m.is_transient);
-  p = put_opt_varint(p, kMetricHistorical, m.is_historical);
-  p = put_opt_varint(p, kMetricDatatype, m.datatype);
+  if (m.properties) p = put_message(p, kMetricProperties.number, *m.properties);
+  if (m.metadata) p = put_message(p, kMetricMetadata.number, *m.metadata);
+  p = put_opt_varint(p, kMetricIsNull.number, m.is_null);
+  p = put_opt_varint(p, kMetricTransient.number, m.is_transient);
+  p = put_opt_varint(p, kMetricHistorical.number, m.is_historical);
+  p = put_opt_varint(p, kMetricDatatype.number, m.datatype);
   if (m.timestamp) p = put_metric_timestamp(p, *m.timestamp);
-  p = put_opt_varint(p, kMetricAlias, m.alias);
-  return put_opt_string(p, kMetricName, m.name);
+  p = put_opt_varint(p, kMetricAlias.number, m.alias);
+  return put_opt_string(p, kMetricName.number, m.name);
 }
 
 Out write_body(Out p, const Payload& m) {
-  if (m.body) p = put_bytes(p, kPayloadBody, m.body->data.data(), m.body->data.size());
-  p = put_opt_string(p, kPayloadUuid, m.uuid);
-  p = put_opt_varint(p, kPayloadSeq, m.seq);
-  p = put_repeated(p, kPayloadMetric, m.metrics);
-  return put_opt_varint(p, kPayloadTimestamp, m.timestamp);
+  if (m.body) p = put_bytes(p, kPayloadBody.number, m.body->data.data(), m.body->data.size());
+  p = put_opt_string(p, kPayloadUuid.number, m.uuid);
+  p = put_opt_varint(p, kPayloadSeq.number, m.seq);
+  p = put_repeated(p, kPayloadMetric.number, m.metrics);
+  return put_opt_varint(p, kPayloadTimestamp.number, m.timestamp);
 }
 
 }  // namespace
@@ -424,10 +448,10 @@ Out write_body(Out p, const Payload& m) {
 std::size_t encoded_size(const payload::Metric& metric) { return body_size(metric); }
 
 std::size_t encoded_size(const Payload& payload) {
-  std::size_t n = varint_field_size(kPayloadTimestamp, payload.timestamp) +
-                  repeated_size(kPayloadMetric, payload.metrics) + varint_field_size(kPayloadSeq, payload.seq) +
-                  string_field_size(kPayloadUuid, payload.uuid);
-  if (payload.body) n += len_size(kPayloadBody, payload.body->data.size());
+  std::size_t n = varint_field_size(kPayloadTimestamp.number, payload.timestamp) +
+                  repeated_size(kPayloadMetric.number, payload.metrics) + varint_field_size(kPayloadSeq.number, payload.seq) +
+                  string_field_size(kPayloadUuid.number, payload.uuid);
+  if (payload.body) n += len_size(kPayloadBody.number, payload.body->data.size());
   return n;
 }
 
