@@ -35,6 +35,17 @@ inline constexpr std::string_view kRebirthMetric = "Node Control/Rebirth";
 // long_value, float_value, double_value, boolean_value or string_value.
 using WrittenValue = std::variant<std::uint32_t, std::uint64_t, float, double, bool, std::string>;
 
+// A written value in the value field its datatype uses; text borrowed from `written`.
+pb::Scalar scalar_of(const WrittenValue& written);
+
+// The bdSeq metric of a node's births and deaths: name, timestamp, datatype and value; no
+// alias.
+pb::payload::Metric bdseq_metric(std::uint64_t timestamp, std::uint64_t bdseq, pb::DataType datatype);
+
+// NDEATH or DDEATH: the timestamp, a node's bdSeq metric, and the seq when there is one.
+pb::Bytes encode_death(std::uint64_t timestamp, const std::optional<pb::payload::Metric>& bdseq,
+                       std::optional<std::uint8_t> seq);
+
 struct NodeGroup;
 using NodeMap = std::unordered_map<std::string, NodeGroup>;
 
@@ -76,11 +87,10 @@ class NodeDeviceFaker {
   // first meets each name, stable afterwards.
   std::uint64_t get_alias(std::string_view name);
 
-  enum class NameLines { Print, Skip };
-  // NBIRTH or DBIRTH. Takes one bdSeq (node only) and one seq, and prints
-  // "name: <name>, alias: <alias>" for every metric of the birth on standard output unless
-  // told to skip them (a schema check sizes births without publishing them).
-  std::expected<pb::Bytes, Error> birth_payload(NameLines names = NameLines::Print);
+  // NBIRTH or DBIRTH. Takes one bdSeq (node only) and one seq, and appends to name_lines
+  // "name: <name>, alias: <alias>\n" for every metric of the birth (nothing when it fails):
+  // the lines a run prints for each birth it publishes.
+  std::expected<pb::Bytes, Error> birth_payload(std::string& name_lines);
   // NDEATH: bdSeq read, not taken; one seq taken.
   std::expected<pb::Bytes, Error> death_payload();
   // NDATA or DDATA: every schema metric by alias, without names; one seq taken.
@@ -98,9 +108,10 @@ class NodeDeviceFaker {
   // call it before any payload.
   void assign_aliases(std::uint64_t first);
   // NBIRTH (bdSeq as Int64 and Node Control/Rebirth, both without alias, before the schema
-  // metrics) or DBIRTH, `timestamp` on the payload and on every metric. Prints the name
+  // metrics) or DBIRTH, `timestamp` on the payload and on every metric. Appends the name
   // lines of the aliased metrics, as birth_payload does.
-  std::expected<pb::Bytes, Error> birth_payload_at(std::uint64_t timestamp, std::uint8_t seq, std::uint64_t bdseq);
+  std::expected<pb::Bytes, Error> birth_payload_at(std::uint64_t timestamp, std::uint8_t seq, std::uint64_t bdseq,
+                                                   std::string& name_lines);
   // NDATA or DDATA by alias and value only (no datatype), `timestamp` on payload and metrics.
   std::expected<pb::Bytes, Error> data_payload_at(std::uint64_t timestamp, std::uint8_t seq);
   // metrics()[i] carries `value` in every later payload, until the next write.
@@ -174,6 +185,9 @@ class NodeDeviceFaker {
   std::uint64_t metric_alias(std::size_t i) { return aliases_.of_metric(i, *metrics_, counters_->alias); }
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,
                                           std::uint64_t timestamp);
+  // The birth in the scratch message, its metrics filled: written values applied, name lines
+  // appended, stamped and encoded.
+  std::expected<pb::Bytes, Error> encode_birth(std::uint64_t timestamp, std::uint8_t seq, std::string& name_lines);
   fake_json::TimestampCell* datetime_cells() const { return counters_->datetimes.get(); }
   // The data path; the Sparkplug 3.0 form leaves datatypes out, takes written values and the
   // caller's seq, where the default takes the shared counter's.

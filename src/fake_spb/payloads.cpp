@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "fake_spb/faker.hpp"
-#include "lib/output.hpp"
+#include "fake_spb/pb/metric_stream.hpp"
 #include "lib/random.hpp"
 #include "lib/varint.hpp"
 
@@ -32,72 +32,116 @@ std::uint32_t datatype_of(const ValueSchema& schema) {
   return kDataTypes[s->kind.index()];
 }
 
-template <class G, class... Ts>
-constexpr bool is_number_of = (std::is_same_v<G, fake_json::NumberSchema<Ts>> || ...);
+// The value a leaf description draws (one of the common six members of a value oneof), the
+// one mapping from value kinds to fields that births, data and properties share. `cell` is
+// the leaf's datetime cell, when it is a datetime. False when the generator fails, its error
+// in failure.
+template <class Strings>
+[[gnu::always_inline]] inline bool draw_scalar(const ValueSchema& leaf, Strings& strings,
+                                               fake_json::TimestampCell* cell, pb::Scalar& out,
+                                               std::optional<fake_json::Error>& failure) {
+  const ValueKind& k = leaf.kind;
+  const auto set = [&out](std::size_t index, std::uint64_t bits) {
+    out.index = static_cast<std::uint8_t>(index);
+    out.bits = bits;
+    return true;
+  };
+  switch (k.index()) {
+    case 0: return set(I::kBoolean, std::get<0>(k).rand_value());
+    // Sign-extended to 32 bits, carried as the unsigned bits.
+    case 1: return set(I::kInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value())));
+    case 2: return set(I::kInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value())));
+    case 3: return set(I::kInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value()));
+    case 4: return set(I::kLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value()));
+    case 5: return set(I::kInt, std::get<5>(k).rand_value());
+    case 6: return set(I::kInt, std::get<6>(k).rand_value());
+    // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
+    case 7: return set(I::kLong, std::get<7>(k).rand_value());
+    case 8: return set(I::kLong, std::get<8>(k).rand_value());
+    case 9: return set(I::kFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value()));
+    case 10: return set(I::kDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value()));
+    case 11: {
+      // Fixed texts and samples are borrowed from the schema, which outlives the payload,
+      // rather than copied into scratch text and copied again into the payload. The draws
+      // are those of StringSchema::append_value: one index per sample pick.
+      const fake_json::StringSchema& g = std::get<11>(k);
+      out.index = I::kString;
+      if (const auto* fixed = std::get_if<fake_json::StringSchema::Fixed>(&g.variant)) {
+        out.text = fixed->value;
+        return true;
+      }
+      if (const auto* samples = std::get_if<fake_json::StringSchema::Samples>(&g.variant)) {
+        if (!samples->values.empty()) [[likely]] {
+          out.text = samples->values[random_index(samples->values.size())];
+          return true;
+        }
+      }
+      std::string& text = strings.next_string();
+      if (auto r = g.append_value(text); !r) [[unlikely]] {
+        failure = std::move(r.error());
+        return false;
+      }
+      out.text = text;
+      return true;
+    }
+    case 12: {
+      auto v = std::get<12>(k).next_value(*cell);
+      if (!v) [[unlikely]] {
+        failure = std::move(v.error());
+        return false;
+      }
+      return set(I::kLong, static_cast<std::uint64_t>(*v));
+    }
+    default:
+      out.index = I::kNone;  // unreachable: options are unwrapped before the leaf
+      return true;
+  }
+}
 
-// Generates one value into a value oneof (of Metric or PropertyValue, whose first members
-// share their indices) and says whether a value is present. Every option wrapper draws a
-// fair coin; a false draw leaves the value absent. A datetime takes the next of `cells`
-// whether or not its coins let it draw.
+// A value description unwrapped: the coins of its option wrappers and the first description
+// that is not an option (null when the wrappers end in an empty option).
+struct Unwrapped {
+  std::uint32_t coins = 0;
+  const ValueSchema* leaf = nullptr;
+};
+
+Unwrapped unwrap(const ValueSchema& schema) {
+  Unwrapped u{0, &schema};
+  while (const auto* option = std::get_if<OptionSchema>(&u.leaf->kind)) {
+    if (!option->value) return {u.coins, nullptr};
+    ++u.coins;
+    u.leaf = option->value.get();
+  }
+  return u;
+}
+
+// The value of a description behind `coins` option wrappers: every wrapper draws a fair coin,
+// and a false draw leaves the value none.
+template <class Strings>
+[[gnu::always_inline]] inline bool draw_value(std::uint32_t coins, const ValueSchema* leaf, Strings& strings,
+                                              fake_json::TimestampCell* cell, pb::Scalar& out,
+                                              std::optional<fake_json::Error>& failure) {
+  out.index = I::kNone;
+  for (; coins > 0; --coins) {
+    if (!random_bool()) return true;
+  }
+  if (leaf == nullptr) return true;
+  return draw_scalar(*leaf, strings, cell, out, failure);
+}
+
+// Generates one value into a value oneof of the generic messages and says whether a value is
+// present. A datetime takes the next of `cells` whether or not its coins let it draw.
 template <class Value, class Strings>
 std::expected<bool, fake_json::Error> generate(const ValueSchema& schema, Value& out,
                                                Strings& strings, fake_json::TimestampCell*& cells) {
-  const ValueSchema* s = &schema;
-  std::size_t coins = 0;
-  while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
-    if (!option->value) {
-      s = nullptr;
-      break;
-    }
-    ++coins;
-    s = option->value.get();
-  }
+  const Unwrapped u = unwrap(schema);
   fake_json::TimestampCell* cell = nullptr;
-  if (s != nullptr && std::holds_alternative<fake_json::TimestampSchema>(s->kind)) cell = cells++;
-  for (; coins > 0; --coins) {
-    if (!random_bool()) {
-      out.template emplace<I::kNone>();
-      return false;
-    }
-  }
-  if (s == nullptr) {
-    out.template emplace<I::kNone>();
-    return false;
-  }
-  return std::visit(
-      [&](const auto& g) -> std::expected<bool, fake_json::Error> {
-        using G = std::decay_t<decltype(g)>;
-        if constexpr (std::is_same_v<G, fake_json::BoolSchema>) {
-          out.template emplace<I::kBoolean>(g.rand_value());
-        } else if constexpr (is_number_of<G, std::int8_t, std::int16_t, std::int32_t>) {
-          // Sign-extended to 32 bits, carried as the unsigned bits.
-          out.template emplace<I::kInt>(
-              static_cast<std::uint32_t>(static_cast<std::int32_t>(g.rand_value())));
-        } else if constexpr (is_number_of<G, std::uint8_t, std::uint16_t>) {
-          out.template emplace<I::kInt>(static_cast<std::uint32_t>(g.rand_value()));
-        } else if constexpr (is_number_of<G, std::int64_t, std::uint32_t, std::uint64_t>) {
-          // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
-          out.template emplace<I::kLong>(static_cast<std::uint64_t>(g.rand_value()));
-        } else if constexpr (is_number_of<G, float>) {
-          out.template emplace<I::kFloat>(g.rand_value());
-        } else if constexpr (is_number_of<G, double>) {
-          out.template emplace<I::kDouble>(g.rand_value());
-        } else if constexpr (std::is_same_v<G, fake_json::StringSchema>) {
-          std::string& text = strings.next_string();
-          if (auto r = g.append_value(text); !r) return std::unexpected(r.error());
-          out.template emplace<I::kString>(text);
-        } else if constexpr (std::is_same_v<G, fake_json::TimestampSchema>) {
-          auto v = g.next_value(*cell);
-          if (!v) return std::unexpected(v.error());
-          out.template emplace<I::kLong>(static_cast<std::uint64_t>(*v));
-        } else {
-          static_assert(std::is_same_v<G, OptionSchema>);
-          out.template emplace<I::kNone>();  // unreachable: options were unwrapped above
-          return false;
-        }
-        return true;
-      },
-      s->kind);
+  if (u.leaf != nullptr && std::holds_alternative<fake_json::TimestampSchema>(u.leaf->kind)) cell = cells++;
+  pb::Scalar value;
+  std::optional<fake_json::Error> failure;
+  if (!draw_value(u.coins, u.leaf, strings, cell, value, failure)) return std::unexpected(std::move(*failure));
+  pb::set_value(out, value);
+  return value.index != I::kNone;
 }
 
 std::optional<bool> flag(const std::optional<fake_json::BoolSchema>& g) {
@@ -151,285 +195,57 @@ std::expected<void, fake_json::Error> fill_properties(const Properties& schema,
   return {};
 }
 
-void add_birth_line(std::string& lines, std::string_view name, std::uint64_t alias) {
-  lines += "name: ";
-  lines += name;
-  lines += ", alias: ";
-  char digits[24];
-  lines.append(digits, std::to_chars(digits, digits + sizeof digits, alias).ptr);
-  lines += '\n';
+// "name: <name>, alias: <alias>" for every metric of a birth that carries an alias.
+void add_birth_lines(std::string& lines, std::span<const Metric> metrics) {
+  for (const Metric& m : metrics) {
+    if (!m.alias) continue;
+    lines += "name: ";
+    lines += *m.name;
+    lines += ", alias: ";
+    char digits[24];
+    lines.append(digits, std::to_chars(digits, digits + sizeof digits, *m.alias).ptr);
+    lines += '\n';
+  }
 }
 
-Metric node_control(std::string_view name, std::uint64_t alias, std::uint64_t timestamp,
-                    pb::DataType datatype) {
+Metric rebirth_metric(std::uint64_t timestamp) {
   Metric m;
-  m.name = name;
-  m.alias = alias;
+  m.name = kRebirthMetric;
   m.timestamp = timestamp;
-  m.datatype = static_cast<std::uint32_t>(datatype);
+  m.datatype = static_cast<std::uint32_t>(pb::DataType::Boolean);
+  m.value.emplace<I::kBoolean>(false);
   return m;
 }
 
-// ---- the data path's writer ----
-
-// Field tags of the data path, each one byte: (field number << 3) | wire type.
-constexpr std::uint8_t kTagPayloadTimestamp = 0x08;  // 1, varint
-constexpr std::uint8_t kTagMetric = 0x12;            // 2, length-delimited
-constexpr std::uint8_t kTagPayloadSeq = 0x18;        // 3, varint
-constexpr std::uint8_t kTagAlias = 0x10;             // Metric 2, varint
-constexpr std::uint8_t kTagMetricTimestamp = 0x18;   // Metric 3, varint
-constexpr std::uint8_t kTagDatatype = 0x20;          // Metric 4, varint
-constexpr std::uint8_t kTagHistorical = 0x28;        // Metric 5, varint
-constexpr std::uint8_t kTagTransient = 0x30;         // Metric 6, varint
-constexpr std::uint8_t kTagIsNull = 0x38;            // Metric 7, varint
-constexpr std::uint8_t kTagMetadata = 0x42;          // Metric 8, length-delimited
-constexpr std::uint8_t kTagProperties = 0x4a;        // Metric 9, length-delimited
-constexpr std::uint8_t kTagInt = 0x50;               // Metric 10, varint
-constexpr std::uint8_t kTagLong = 0x58;              // Metric 11, varint
-constexpr std::uint8_t kTagFloat = 0x65;             // Metric 12, fixed32
-constexpr std::uint8_t kTagDouble = 0x69;            // Metric 13, fixed64
-constexpr std::uint8_t kTagBoolean = 0x70;           // Metric 14, varint
-constexpr std::uint8_t kTagString = 0x7a;            // Metric 15, length-delimited
-
-// Room that the fixed-size parts of a metric may touch: tag, length, the alias field (tag and
-// a varint written as a word, or ten bytes), the timestamp field copied as 16 bytes, datatype,
-// flags and is_null.
-constexpr std::size_t kMetricHeadRoom = 2 + 16 + 16 + 2 + 2 + 2 + 2;
-// A value field: tag and a varint (written as a word, or ten bytes), or a length before a text.
-constexpr std::size_t kValueRoom = 16;
-
-// A generated metric value waiting for its field: the tag (0: no value) and its content.
-struct DataValue {
-  DataValue() = default;
-  DataValue(std::uint8_t t, std::uint64_t b, std::string_view s = {}) : tag(t), bits(b), text(s) {}
-
-  std::uint8_t tag = 0;
-  std::uint64_t bits = 0;  // varint value, or the bits of a float or double
-  std::string_view text;
-};
-
-// The value of a data metric into out: the coins of its options, then its leaf generator.
-// False when the generator fails, its error in failure.
-template <class Strings>
-[[gnu::always_inline]] inline bool data_value(const auto& d, Strings& strings, fake_json::TimestampCell* cells,
-                                              DataValue& out, std::optional<fake_json::Error>& failure) {
-  out.tag = 0;
-  for (std::uint32_t c = d.coins; c > 0; --c) {
-    if (!random_bool()) return true;
-  }
-  if (d.leaf == nullptr) return true;
-  const ValueKind& k = d.leaf->kind;
-  const auto set = [&out](std::uint8_t tag, std::uint64_t bits) {
-    out.tag = tag;
-    out.bits = bits;
-    return true;
-  };
-  switch (k.index()) {
-    case 0: return set(kTagBoolean, std::get<0>(k).rand_value());
-    // Sign-extended to 32 bits, carried as the unsigned bits.
-    case 1: return set(kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value())));
-    case 2: return set(kTagInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value())));
-    case 3: return set(kTagInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value()));
-    case 4: return set(kTagLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value()));
-    case 5: return set(kTagInt, std::get<5>(k).rand_value());
-    case 6: return set(kTagInt, std::get<6>(k).rand_value());
-    // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
-    case 7: return set(kTagLong, std::get<7>(k).rand_value());
-    case 8: return set(kTagLong, std::get<8>(k).rand_value());
-    case 9: return set(kTagFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value()));
-    case 10: return set(kTagDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value()));
-    case 11: {
-      // Fixed texts and samples are borrowed from the schema, which outlives the payload,
-      // rather than copied into scratch text and copied again into the payload. The draws
-      // are those of StringSchema::append_value: one index per sample pick.
-      const fake_json::StringSchema& g = std::get<11>(k);
-      out.tag = kTagString;
-      if (const auto* fixed = std::get_if<fake_json::StringSchema::Fixed>(&g.variant)) {
-        out.text = fixed->value;
-        return true;
-      }
-      if (const auto* samples = std::get_if<fake_json::StringSchema::Samples>(&g.variant)) {
-        if (!samples->values.empty()) [[likely]] {
-          out.text = samples->values[random_index(samples->values.size())];
-          return true;
-        }
-      }
-      std::string& text = strings.next_string();
-      if (auto r = g.append_value(text); !r) [[unlikely]] {
-        failure = std::move(r.error());
-        return false;
-      }
-      out.text = text;
-      return true;
-    }
-    case 12: {
-      auto v = std::get<12>(k).next_value(cells[d.first_cell]);
-      if (!v) [[unlikely]] {
-        failure = std::move(v.error());
-        return false;
-      }
-      return set(kTagLong, static_cast<std::uint64_t>(*v));
-    }
-    default: return true;  // options were unwrapped into the DataMetric
-  }
-}
-
-// A written value as the data path writes it; the text stays with the faker.
-DataValue written_data_value(const WrittenValue& written) {
-  switch (written.index()) {
-    case 0: return DataValue(kTagInt, std::get<0>(written));
-    case 1: return DataValue(kTagLong, std::get<1>(written));
-    case 2: return DataValue(kTagFloat, std::bit_cast<std::uint32_t>(std::get<2>(written)));
-    case 3: return DataValue(kTagDouble, std::bit_cast<std::uint64_t>(std::get<3>(written)));
-    case 4: return DataValue(kTagBoolean, std::get<4>(written) ? 1 : 0);
-    default: return DataValue(kTagString, 0, std::get<5>(written));
-  }
-}
-
-// The same into a value oneof of the generic messages.
-void set_written_value(const WrittenValue& written, Metric::Value& out) {
-  switch (written.index()) {
-    case 0: out.emplace<I::kInt>(std::get<0>(written)); break;
-    case 1: out.emplace<I::kLong>(std::get<1>(written)); break;
-    case 2: out.emplace<I::kFloat>(std::get<2>(written)); break;
-    case 3: out.emplace<I::kDouble>(std::get<3>(written)); break;
-    case 4: out.emplace<I::kBoolean>(std::get<4>(written)); break;
-    default: out.emplace<I::kString>(std::get<5>(written)); break;
-  }
-}
-
-// Forward writers over a buffer kept from one payload to the next. Each takes the current
-// end of what is written and returns the new one: the position travels in a register, not
-// through memory (byte stores may alias anything, so a position in memory would be reloaded
-// after each of them). Room comes from Room::ensure; the writers rely on it.
-
-using Out = std::uint8_t*;
-
-struct Room {
-  std::vector<std::uint8_t>& buffer;
-  std::uint8_t* end;
-
-  explicit Room(std::vector<std::uint8_t>& b) : buffer(b) {
-    if (buffer.size() < 1024) buffer.resize(1024);
-    end = buffer.data() + buffer.size();
-  }
-
-  std::size_t offset(Out p) const { return static_cast<std::size_t>(p - buffer.data()); }
-
-  // Room for n more bytes after p; p moves with the buffer when it grows.
-  [[gnu::always_inline]] Out ensure(Out p, std::size_t n) {
-    if (static_cast<std::size_t>(end - p) < n) [[unlikely]] return grow(p, n);
-    return p;
-  }
-
-  [[gnu::noinline]] Out grow(Out p, std::size_t n) {
-    const std::size_t at = offset(p);
-    buffer.resize(std::max(buffer.size() * 2, at + n));
-    end = buffer.data() + buffer.size();
-    return buffer.data() + at;
-  }
-};
-
-// Needs 8 bytes of room whatever the varint's length.
-[[gnu::always_inline]] inline Out put_varint(Out p, std::uint64_t v) {
-  if (v < 0x80) {
-    *p = static_cast<std::uint8_t>(v);
-    return p + 1;
-  }
-  if constexpr (std::endian::native == std::endian::little) {
-    if (v < (std::uint64_t{1} << 28)) {
-      // Values and lengths mostly fit four bytes: the same spread on a 32-bit word.
-      const auto x = static_cast<std::uint32_t>(v);
-      const std::size_t n = varint_size(v);
-      std::uint32_t w = (x & 0x7f) | ((x << 1) & 0x7f00) | ((x << 2) & 0x7f0000) |
-                        ((x << 3) & 0x7f000000);
-      w |= 0x80808080u & ((std::uint32_t{1} << (8 * (n - 1))) - 1);
-      std::memcpy(p, &w, 4);
-      return p + n;
-    }
-    if (v < (std::uint64_t{1} << 56)) {
-      // The 7-bit groups spread over the bytes of one word, continuation bits on all but
-      // the last byte of the n the varint takes: one store instead of a loop over bytes.
-      const std::size_t n = varint_size(v);
-      std::uint64_t w = (v & 0x7f) | ((v << 1) & 0x7f00) | ((v << 2) & 0x7f0000) |
-                        ((v << 3) & 0x7f000000) | ((v << 4) & 0x7f00000000) |
-                        ((v << 5) & 0x7f0000000000) | ((v << 6) & 0x7f000000000000) |
-                        ((v << 7) & 0x7f00000000000000);
-      w |= 0x8080808080808080ull & ((std::uint64_t{1} << (8 * (n - 1))) - 1);
-      std::memcpy(p, &w, 8);
-      return p + n;
-    }
-  }
-  return write_varint(p, v);
-}
-
-template <class Bits>
-[[gnu::always_inline]] inline Out put_little_endian(Out p, Bits bits) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &bits, sizeof bits);
-  } else {
-    for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  }
-  return p + sizeof bits;
-}
-
-// n <= 16 bytes from a source of 16, copied as one fixed-size move; needs 16 bytes of room.
-[[gnu::always_inline]] inline Out copy16(Out p, const std::uint8_t* src, std::size_t n) {
-  std::memcpy(p, src, 16);
-  return p + n;
-}
-
-// Needs kValueRoom + the text's size.
-[[gnu::always_inline]] inline Out put_value(Out p, const DataValue& v) {
-  switch (v.tag) {
-    case 0:
-      return p;
-    case kTagFloat:
-      *p = v.tag;
-      return put_little_endian(p + 1, static_cast<std::uint32_t>(v.bits));
-    case kTagDouble:
-      *p = v.tag;
-      return put_little_endian(p + 1, v.bits);
-    case kTagString:
-      *p = v.tag;
-      p = put_varint(p + 1, v.text.size());
-      if (!v.text.empty()) std::memcpy(p, v.text.data(), v.text.size());
-      return p + v.text.size();
-    default:
-      *p = v.tag;
-      return put_varint(p + 1, v.bits);
-  }
-}
-
-// A nested message through the generic encoder: tag, length, body.
-template <class M>
-Out put_message(Room& room, Out p, std::uint8_t tag, const M& message) {
-  const std::size_t n = pb::encoded_size(message);
-  p = room.ensure(p, 1 + 10 + n);
-  *p = tag;
-  p = put_varint(p + 1, n);
-  pb::encode_to(message, std::span(p, n));
-  return p + n;
-}
-
-// Fills in the one-byte length left at offset `at` with the length of everything between it
-// and p; a length of 128 or more takes more bytes, and the body moves up to make room.
-[[gnu::always_inline]] inline Out set_length(Room& room, Out p, std::size_t at) {
-  std::uint8_t* body = room.buffer.data() + at + 1;
-  const auto n = static_cast<std::size_t>(p - body);
-  if (n < 0x80) [[likely]] {
-    body[-1] = static_cast<std::uint8_t>(n);
-    return p;
-  }
-  const std::size_t extra = varint_size(n) - 1;
-  p = room.ensure(p, extra);
-  body = room.buffer.data() + at + 1;
-  std::memmove(body + extra, body, n);
-  write_varint(body - 1, n);
-  return p + extra;
-}
-
 }  // namespace
+
+pb::Scalar scalar_of(const WrittenValue& written) {
+  switch (written.index()) {
+    case 0: return {I::kInt, std::get<0>(written), {}};
+    case 1: return {I::kLong, std::get<1>(written), {}};
+    case 2: return {I::kFloat, std::bit_cast<std::uint32_t>(std::get<2>(written)), {}};
+    case 3: return {I::kDouble, std::bit_cast<std::uint64_t>(std::get<3>(written)), {}};
+    case 4: return {I::kBoolean, std::get<4>(written) ? 1u : 0u, {}};
+    default: return {I::kString, 0, std::get<5>(written)};
+  }
+}
+
+Metric bdseq_metric(std::uint64_t timestamp, std::uint64_t bdseq, pb::DataType datatype) {
+  Metric m;
+  m.name = kBdSeqMetric;
+  m.timestamp = timestamp;
+  m.datatype = static_cast<std::uint32_t>(datatype);
+  m.value.emplace<I::kLong>(bdseq);
+  return m;
+}
+
+pb::Bytes encode_death(std::uint64_t timestamp, const std::optional<Metric>& bdseq, std::optional<std::uint8_t> seq) {
+  pb::Payload payload;
+  payload.timestamp = timestamp;
+  if (bdseq) payload.metrics.push_back(*bdseq);
+  payload.seq = seq;
+  return pb::encode(payload);
+}
 
 NodeDeviceFaker::Scratch& NodeDeviceFaker::thread_scratch() {
   thread_local Scratch scratch;
@@ -498,47 +314,46 @@ std::expected<std::span<const Metric>, Error> NodeDeviceFaker::metric_values(
   return out;
 }
 
-std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload(NameLines names) {
+std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload(std::string& name_lines) {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
   pb::Payload& payload = thread_scratch().birth;
   if (is_node()) {
     payload.metrics.resize(2 + metrics_->size());
-    const std::uint8_t bdseq = counters_->bdseq.fetch_add(1);
-    Metric& bd = payload.metrics[0] =
-        node_control(kBdSeqMetric, get_alias(kBdSeqMetric), *timestamp, pb::DataType::UInt64);
-    bd.value.emplace<I::kLong>(bdseq);
-    Metric& rebirth = payload.metrics[1] =
-        node_control(kRebirthMetric, get_alias(kRebirthMetric), *timestamp, pb::DataType::Boolean);
-    rebirth.value.emplace<I::kBoolean>(false);
+    payload.metrics[0] = bdseq_metric(*timestamp, counters_->bdseq.fetch_add(1), pb::DataType::UInt64);
+    payload.metrics[0].alias = get_alias(kBdSeqMetric);
+    payload.metrics[1] = rebirth_metric(*timestamp);
+    payload.metrics[1].alias = get_alias(kRebirthMetric);
   }
   // A failure here leaves the bdSeq taken above spent, and no seq taken.
   if (auto values = metric_values(true, *timestamp); !values) return std::unexpected(values.error());
-  if (names == NameLines::Print) {
-    thread_local std::string lines;
-    lines.clear();
-    for (const Metric& m : payload.metrics) add_birth_line(lines, *m.name, *m.alias);
-    print_lines(lines);
+  return encode_birth(*timestamp, counters_->seq.fetch_add(1), name_lines);
+}
+
+std::expected<pb::Bytes, Error> NodeDeviceFaker::encode_birth(std::uint64_t timestamp, std::uint8_t seq,
+                                                              std::string& name_lines) {
+  pb::Payload& payload = thread_scratch().birth;
+  if (written_) {
+    const std::size_t offset = is_node() ? 2 : 0;
+    for (std::size_t i = 0; i < metrics_->size(); ++i) {
+      if (!(*written_)[i]) continue;
+      Metric& m = payload.metrics[offset + i];
+      pb::set_value(m.value, scalar_of(*(*written_)[i]));
+      m.is_null = false;
+    }
   }
-  payload.timestamp = *timestamp;
-  payload.seq = counters_->seq.fetch_add(1);
+  add_birth_lines(name_lines, payload.metrics);
+  payload.timestamp = timestamp;
+  payload.seq = seq;
   return pb::encode(payload);
 }
 
 std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   const auto timestamp = payload_timestamp();
   if (!timestamp) return std::unexpected(timestamp.error());
-  pb::Payload payload;
-  payload.timestamp = *timestamp;
-  if (is_node()) {
-    Metric& bd = payload.metrics.emplace_back();
-    bd.name = kBdSeqMetric;
-    bd.timestamp = *timestamp;
-    bd.datatype = static_cast<std::uint32_t>(pb::DataType::UInt64);
-    bd.value.emplace<I::kLong>(counters_->bdseq.load());
-  }
-  payload.seq = counters_->seq.fetch_add(1);
-  return pb::encode(payload);
+  std::optional<Metric> bdseq;
+  if (is_node()) bdseq = bdseq_metric(*timestamp, counters_->bdseq.load(), pb::DataType::UInt64);
+  return encode_death(*timestamp, bdseq, counters_->seq.fetch_add(1));
 }
 
 // The data path writes its bytes directly, metric by metric, in one forward pass: what the
@@ -551,16 +366,9 @@ std::shared_ptr<const NodeDeviceFaker::DataPlan> NodeDeviceFaker::plan_of(const 
   for (const MetricSchema& schema : metrics) {
     DataMetric d;
     d.datatype = static_cast<std::uint8_t>(datatype_of(schema.value));
-    const ValueSchema* s = &schema.value;
-    while (const auto* option = std::get_if<OptionSchema>(&s->kind)) {
-      if (!option->value) {
-        s = nullptr;
-        break;
-      }
-      ++d.coins;
-      s = option->value.get();
-    }
-    d.leaf = s;
+    const Unwrapped u = unwrap(schema.value);
+    d.coins = static_cast<std::uint16_t>(u.coins);
+    d.leaf = u.leaf;
     d.first_cell = static_cast<std::uint32_t>(plan->datetimes);
     d.property_cell = d.first_cell + static_cast<std::uint32_t>(datetime_count(schema.value));
     plan->datetimes += datetime_count(schema);
@@ -584,17 +392,8 @@ template <bool kSparkplug3>
 std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timestamp, std::uint8_t given_seq) {
   Scratch& scratch = thread_scratch();
   scratch.strings_used = 0;
-  // The timestamp field of every metric, and (tag aside) the payload's own.
-  std::array<std::uint8_t, 16> timestamp_field{};
-  timestamp_field[0] = kTagMetricTimestamp;
-  const auto timestamp_size =
-      static_cast<std::size_t>(write_varint(timestamp_field.data() + 1, timestamp) -
-                               timestamp_field.data());
-
-  Room room(scratch.data_bytes);
-  Out p = room.buffer.data();
-  p = copy16(p, timestamp_field.data(), timestamp_size);
-  room.buffer[0] = kTagPayloadTimestamp;
+  pb::MetricStream stream(scratch.data_bytes, timestamp);
+  pb::MetricStream::Out p = stream.start();
 
   const MetricList& schemas = *metrics_;
   const std::size_t count = schemas.size();
@@ -603,76 +402,45 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
   std::optional<fake_json::Error> failure;
   for (std::size_t i = 0; i < count; ++i) {
     const DataMetric& d = plans[i];
-    const MetricSchema& schema = schemas[i];
     // Met in file order, so that the first payload numbers them as a birth would.
     const std::uint64_t alias = metric_alias(i);
 
-    DataValue value;
+    pb::Scalar value;
     bool generate_value = true;
     if constexpr (kSparkplug3) {
       if (written_ && (*written_)[i]) {
-        value = written_data_value(*(*written_)[i]);
+        value = scalar_of(*(*written_)[i]);
         generate_value = false;
       }
     }
-    if (generate_value && !data_value(d, scratch, cells, value, failure)) [[unlikely]] {
+    if (generate_value && !draw_value(d.coins, d.leaf, scratch, cells + d.first_cell, value, failure))
+        [[unlikely]] {
       return std::unexpected(Error::fake_json(std::move(*failure)));
     }
-
-    // A one-byte length, which fits unless metadata, properties or a long string take the
-    // metric past 127 bytes.
-    p = room.ensure(p, kMetricHeadRoom + kValueRoom + value.text.size());
-    *p++ = kTagMetric;
-    const std::size_t length_at = room.offset(p);
-    ++p;
-    *p = kTagAlias;
-    p = put_varint(p + 1, alias);
-    p = copy16(p, timestamp_field.data(), timestamp_size);
-    if constexpr (!kSparkplug3) {
-      p[0] = kTagDatatype;
-      p[1] = d.datatype;
-      p += 2;
-    }
+    const std::optional<std::uint8_t> datatype = kSparkplug3 ? std::nullopt : std::optional(d.datatype);
     if (d.plain) [[likely]] {
-      p[0] = kTagIsNull;
-      p[1] = value.tag == 0;
-      p += 2;
-    } else {
-      if (schema.is_historical) {
-        p[0] = kTagHistorical;
-        p[1] = schema.is_historical->rand_value();
-        p += 2;
-      }
-      if (schema.is_transient) {
-        p[0] = kTagTransient;
-        p[1] = schema.is_transient->rand_value();
-        p += 2;
-      }
-      p[0] = kTagIsNull;
-      p[1] = value.tag == 0;
-      p += 2;
-      if (schema.metadata) {
-        auto r = fill_metadata(*schema.metadata, scratch.metadata, scratch);
-        if (!r) return std::unexpected(Error::fake_json(r.error()));
-        p = put_message(room, p, kTagMetadata, scratch.metadata);
-      }
-      if (schema.properties) {
-        fake_json::TimestampCell* property_cells = cells + d.property_cell;
-        auto r = fill_properties(*schema.properties, scratch.properties, scratch, property_cells);
-        if (!r) return std::unexpected(Error::fake_json(r.error()));
-        p = put_message(room, p, kTagProperties, scratch.properties);
-      }
-      p = room.ensure(p, kValueRoom + value.text.size());
+      p = stream.metric(p, alias, datatype, value, nullptr);
+      continue;
     }
-    p = put_value(p, value);
-    p = set_length(room, p, length_at);
+    // Drawn in the order of the fields, as the generic path draws them.
+    const MetricSchema& schema = schemas[i];
+    pb::MetricExtras extras{flag(schema.is_historical), flag(schema.is_transient), nullptr, nullptr};
+    if (schema.metadata) {
+      auto r = fill_metadata(*schema.metadata, scratch.metadata, scratch);
+      if (!r) return std::unexpected(Error::fake_json(r.error()));
+      extras.metadata = &scratch.metadata;
+    }
+    if (schema.properties) {
+      fake_json::TimestampCell* property_cells = cells + d.property_cell;
+      auto r = fill_properties(*schema.properties, scratch.properties, scratch, property_cells);
+      if (!r) return std::unexpected(Error::fake_json(r.error()));
+      extras.properties = &scratch.properties;
+    }
+    p = stream.metric(p, alias, datatype, value, &extras);
   }
 
   const std::uint8_t seq = kSparkplug3 ? given_seq : counters_->seq.fetch_add(1);
-  p = room.ensure(p, 16);
-  *p = kTagPayloadSeq;
-  p = put_varint(p + 1, seq);
-  return pb::Bytes(room.buffer.data(), p);
+  return stream.finish(p, seq);
 }
 
 }  // namespace radaz_ivozo::fake_spb
@@ -685,42 +453,16 @@ void NodeDeviceFaker::assign_aliases(std::uint64_t first) {
 }
 
 std::expected<pb::Bytes, Error> NodeDeviceFaker::birth_payload_at(std::uint64_t timestamp, std::uint8_t seq,
-                                                                  std::uint64_t bdseq) {
+                                                                  std::uint64_t bdseq, std::string& name_lines) {
   pb::Payload& payload = thread_scratch().birth;
   if (is_node()) {
-    payload.metrics.resize(2 + metrics_->size());
     // Neither carries an alias: a host must find both by name, in every session.
-    Metric& bd = payload.metrics[0] = Metric{};
-    bd.name = kBdSeqMetric;
-    bd.timestamp = timestamp;
-    bd.datatype = static_cast<std::uint32_t>(pb::DataType::Int64);
-    bd.value.emplace<I::kLong>(bdseq);
-    Metric& rebirth = payload.metrics[1] = Metric{};
-    rebirth.name = kRebirthMetric;
-    rebirth.timestamp = timestamp;
-    rebirth.datatype = static_cast<std::uint32_t>(pb::DataType::Boolean);
-    rebirth.value.emplace<I::kBoolean>(false);
+    payload.metrics.resize(2 + metrics_->size());
+    payload.metrics[0] = bdseq_metric(timestamp, bdseq, pb::DataType::Int64);
+    payload.metrics[1] = rebirth_metric(timestamp);
   }
-  auto values = metric_values(true, timestamp);
-  if (!values) return std::unexpected(values.error());
-  const std::size_t offset = is_node() ? 2 : 0;
-  if (written_) {
-    for (std::size_t i = 0; i < metrics_->size(); ++i) {
-      if (!(*written_)[i]) continue;
-      Metric& m = payload.metrics[offset + i];
-      set_written_value(*(*written_)[i], m.value);
-      m.is_null = false;
-    }
-  }
-  thread_local std::string lines;
-  lines.clear();
-  for (const Metric& m : payload.metrics) {
-    if (m.alias) add_birth_line(lines, *m.name, *m.alias);
-  }
-  print_lines(lines);
-  payload.timestamp = timestamp;
-  payload.seq = seq;
-  return pb::encode(payload);
+  if (auto values = metric_values(true, timestamp); !values) return std::unexpected(values.error());
+  return encode_birth(timestamp, seq, name_lines);
 }
 
 void NodeDeviceFaker::write_value(std::size_t i, WrittenValue value) {

@@ -5,9 +5,11 @@
 // way; MQTT writes its remaining length and property lengths this way (at most four bytes).
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace radaz_ivozo {
 
@@ -26,6 +28,20 @@ constexpr std::uint8_t* write_varint(std::uint8_t* out, std::uint64_t v) {
   }
   *out++ = static_cast<std::uint8_t>(v);
   return out;
+}
+
+// v's 7-bit groups spread over the bytes of a word W, little-endian order, with the
+// continuation bit on all bytes but the last of the n (varint_size(v), at most sizeof(W))
+// that the varint takes: stored as one word, the first n bytes are the varint. Writers on
+// a hot path store this instead of looping over bytes.
+template <std::unsigned_integral W>
+constexpr W varint_word(W v, std::size_t n) {
+  // Byte i takes bits 7i to 7i+6: v shifted left by i, masked. Spelled out as a fold, since a
+  // loop is not always unrolled into the handful of shifts and masks it is.
+  const W groups = [v]<std::size_t... I>(std::index_sequence<I...>) {
+    return static_cast<W>(((static_cast<W>(v << I) & static_cast<W>(W{0x7f} << (8 * I))) | ...));
+  }(std::make_index_sequence<sizeof(W)>{});
+  return groups | (static_cast<W>(0x8080808080808080ull) & static_cast<W>((W{1} << (8 * (n - 1))) - 1));
 }
 
 struct VarintRead {

@@ -406,9 +406,16 @@ Packet decode_reason_only(Reader& r, const char* packet, bool (*valid)(std::uint
   return result;
 }
 
+// A reason code as the printed packets show it: its name, or its hex for a code the table of
+// names does not know.
+std::string reason_text(std::uint8_t code) {
+  const std::string_view name = reason_code_name(code);
+  return name == "Unknown" ? hex_byte(code) : std::string(name);
+}
+
 void print_codes(std::ostream& os, const std::vector<std::uint8_t>& codes) {
   os << '[';
-  for (std::size_t i = 0; i < codes.size(); ++i) os << (i ? "," : "") << hex_byte(codes[i]);
+  for (std::size_t i = 0; i < codes.size(); ++i) os << (i ? "," : "") << reason_text(codes[i]);
   os << ']';
 }
 
@@ -662,7 +669,7 @@ std::ostream& operator<<(std::ostream& os, const LastWill& will) {
 }
 
 std::ostream& operator<<(std::ostream& os, const ConnAck& packet) {
-  return os << "connack{session_present:" << packet.session_present << ",rc:" << hex_byte(packet.reason_code) << '}';
+  return os << "connack{session_present:" << packet.session_present << ",rc:" << reason_text(packet.reason_code) << '}';
 }
 
 std::ostream& operator<<(std::ostream& os, const Publish& packet) {
@@ -688,16 +695,16 @@ std::ostream& operator<<(std::ostream& os, const UnsubAck& packet) {
 }
 
 std::ostream& operator<<(std::ostream& os, const PubAck& p) {
-  return os << "puback{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+  return os << "puback{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
 }
 std::ostream& operator<<(std::ostream& os, const PubRec& p) {
-  return os << "pubrec{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+  return os << "pubrec{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
 }
 std::ostream& operator<<(std::ostream& os, const PubRel& p) {
-  return os << "pubrel{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+  return os << "pubrel{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
 }
 std::ostream& operator<<(std::ostream& os, const PubComp& p) {
-  return os << "pubcomp{id:" << p.packet_id << ",rc:" << hex_byte(p.reason_code) << '}';
+  return os << "pubcomp{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
 }
 std::ostream& operator<<(std::ostream& os, const PingResp&) { return os << "pingresp{}"; }
 std::ostream& operator<<(std::ostream& os, const PingReq&) { return os << "pingreq{}"; }
@@ -733,11 +740,11 @@ std::ostream& operator<<(std::ostream& os, const ConnAckPacket& packet) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Disconnect& packet) {
-  return os << "disconnect{rc:" << hex_byte(packet.reason_code) << '}';
+  return os << "disconnect{rc:" << reason_text(packet.reason_code) << '}';
 }
 
 std::ostream& operator<<(std::ostream& os, const Auth& packet) {
-  return os << "auth{rc:" << hex_byte(packet.reason_code) << '}';
+  return os << "auth{rc:" << reason_text(packet.reason_code) << '}';
 }
 
 std::ostream& operator<<(std::ostream& os, const Incoming& packet) {

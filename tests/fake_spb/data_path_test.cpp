@@ -10,7 +10,6 @@
 #include <random>
 
 #include "fake_spb/faker.hpp"
-#include "lib/output.hpp"
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
@@ -173,10 +172,8 @@ TEST(DataPath, SameBytesAsTheGenericEncoder) {
     // A birth first fixes the aliases before the data path meets them (shifted by two on a
     // node); otherwise the data path fixes them itself.
     if (maker.chance(50)) {
-      testing::internal::CaptureStdout();
-      ASSERT_TRUE(faker.birth_payload().has_value());
-      radaz_ivozo::flush_output(std::chrono::seconds(5));
-      testing::internal::GetCapturedStdout();
+      std::string lines;
+      ASSERT_TRUE(faker.birth_payload(lines).has_value());
     }
     for (int payload = 0; payload < 3; ++payload) {
       auto bytes = faker.data_payload();

@@ -182,7 +182,10 @@ TEST(NodeDevices, EveryEntityCountsItsOwnDatetimes) {
 
   std::map<std::uint64_t, std::string> c_names, d_names;
   Drawn c_drawn, d_drawn;
-  auto birth = [](NodeDeviceFaker& f) { return decode(*f.birth_payload(NodeDeviceFaker::NameLines::Skip)); };
+  auto birth = [](NodeDeviceFaker& f) {
+    std::string lines;
+    return decode(*f.birth_payload(lines));
+  };
   record(birth(c), c_names, c_drawn);
   record(birth(d), d_names, d_drawn);
   NodeDeviceFaker c_copy = c;  // with c's aliases

@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <limits>
 
 #include "fake_spb/faker.hpp"
-#include "lib/output.hpp"
 #include "oracle.hpp"
 #include "schema_builders.hpp"
 
@@ -19,23 +17,14 @@ using radaz_ivozo::fake_spb::NodeDeviceFaker;
 using radaz_ivozo::fake_spb::Properties;
 using PayloadResult = std::expected<pb::Bytes, radaz_ivozo::fake_spb::Error>;
 
-// Runs op with standard output captured and returns what it printed.
-std::string printed_by(const std::function<void()>& op) {
-  testing::internal::CaptureStdout();
-  op();
-  radaz_ivozo::flush_output(std::chrono::seconds(5));
-  return testing::internal::GetCapturedStdout();
-}
-
 ProtoPayload decoded(const PayloadResult& r) {
   EXPECT_TRUE(r.has_value()) << r.error().to_error().to_line();
   return r ? decode(*r) : ProtoPayload{};
 }
 
 ProtoPayload birth_of(NodeDeviceFaker& faker) {
-  PayloadResult r;
-  printed_by([&] { r = faker.birth_payload(); });
-  return decoded(r);
+  std::string lines;
+  return decoded(faker.birth_payload(lines));
 }
 
 std::string error_line(const PayloadResult& r) {
@@ -160,8 +149,8 @@ TEST(Payloads, NodeDeathBirthDataAndRebirth) {
   add_bdseq(death, std::nullopt, 0);
   expect_same(death, decoded(node.death_payload()));
 
-  PayloadResult birth;
-  const std::string lines = printed_by([&] { birth = node.birth_payload(); });
+  std::string lines;
+  const PayloadResult birth = node.birth_payload(lines);
   ProtoPayload expected_birth = stamped(2000, 1);
   add_bdseq(expected_birth, 0, 0);
   add_rebirth(expected_birth, 1);
@@ -188,8 +177,8 @@ TEST(Payloads, NodeDeathBirthDataAndRebirth) {
 TEST(Payloads, DeviceBirthAndData) {
   auto device = NodeDeviceFaker::new_device("G", timestamps(7, 1), "N", "D", kind_metrics());
 
-  PayloadResult birth;
-  const std::string lines = printed_by([&] { birth = device.birth_payload(); });
+  std::string lines;
+  const PayloadResult birth = device.birth_payload(lines);
   ProtoPayload expected_birth = stamped(7, 0);
   add_kind_metrics(expected_birth, true, 0, 7, 0);
   expect_same(expected_birth, decoded(birth));
@@ -214,8 +203,9 @@ TEST(Payloads, EntriesWithoutMetrics) {
   EXPECT_EQ(hex(*data), "08 01 18 01");
 
   auto device = NodeDeviceFaker::new_device("G", timestamps(0, 1), "N", "D", named({}));
-  PayloadResult device_birth;
-  EXPECT_EQ(printed_by([&] { device_birth = device.birth_payload(); }), "");
+  std::string device_lines;
+  const PayloadResult device_birth = device.birth_payload(device_lines);
+  EXPECT_EQ(device_lines, "");
   ASSERT_TRUE(device_birth.has_value());
   EXPECT_EQ(hex(*device_birth), "08 00 18 00");
   EXPECT_EQ(hex(*device.data_payload()), "08 01 18 01");
@@ -432,12 +422,11 @@ TEST(Payloads, CopiesShareCounters) {
 
 TEST(Payloads, TimestampFailureMovesNoCounter) {
   auto node = NodeDeviceFaker::new_node("G", failing_timestamps(), "N", named({"a"}));
-  const std::string printed = printed_by([&] {
-    EXPECT_EQ(error_line(node.birth_payload()), "generate fake value error: Invalid timestamp");
-    EXPECT_EQ(error_line(node.data_payload()), "generate fake value error: Invalid timestamp");
-    EXPECT_EQ(error_line(node.death_payload()), "generate fake value error: Invalid timestamp");
-  });
-  EXPECT_EQ(printed, "");
+  std::string lines;
+  EXPECT_EQ(error_line(node.birth_payload(lines)), "generate fake value error: Invalid timestamp");
+  EXPECT_EQ(error_line(node.data_payload()), "generate fake value error: Invalid timestamp");
+  EXPECT_EQ(error_line(node.death_payload()), "generate fake value error: Invalid timestamp");
+  EXPECT_EQ(lines, "");
   EXPECT_EQ(node.bdseq_counter(), 0);
   EXPECT_EQ(node.seq_counter(), 0);
 }
@@ -476,10 +465,11 @@ TEST(Payloads, GeneratorFailureSpendsOnlyTheBirthsBdSeq) {
     for (int i = 0; i < 200 && (i == 0 || birth.has_value()); ++i) {
       bdseq = node.bdseq_counter();
       seq = node.seq_counter();
-      printed = printed_by([&] { birth = node.birth_payload(); });
+      printed.clear();
+      birth = node.birth_payload(printed);
     }
     EXPECT_EQ(error_line(birth), "generate fake value error: String samples empty");
-    EXPECT_EQ(printed, "") << "nothing printed for a birth that failed";
+    EXPECT_EQ(printed, "") << "no name lines for a birth that failed";
     EXPECT_EQ(node.bdseq_counter(), bdseq + 1) << "the failed birth spent its bdSeq";
     EXPECT_EQ(node.seq_counter(), seq) << "but no seq";
 

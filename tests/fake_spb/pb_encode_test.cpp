@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -337,11 +339,22 @@ TEST(PbEncode, VarintBoundariesMatchLibprotobuf) {
 TEST(Varint, ReadsWhatItWrites) {
   using radaz_ivozo::read_varint;
   using radaz_ivozo::VarintRead;
-  for (std::uint64_t v : {0ull, 127ull, 128ull, 300ull, 268435455ull, 268435456ull, ~0ull}) {
+  for (std::uint64_t v : {0ull, 127ull, 128ull, 300ull, 268435455ull, 268435456ull, (1ull << 56) - 1, ~0ull}) {
     SCOPED_TRACE(v);
     std::uint8_t buffer[10];
     const std::size_t n = static_cast<std::size_t>(radaz_ivozo::write_varint(buffer, v) - buffer);
     EXPECT_EQ(n, radaz_ivozo::varint_size(v));
+    // The one-word forms of the writers' fast paths: the same bytes, wherever the varint fits.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n <= 4) {
+        const std::uint32_t w = radaz_ivozo::varint_word(static_cast<std::uint32_t>(v), n);
+        EXPECT_EQ(std::memcmp(&w, buffer, n), 0) << "32-bit word";
+      }
+      if (n <= 8) {
+        const std::uint64_t w = radaz_ivozo::varint_word(v, n);
+        EXPECT_EQ(std::memcmp(&w, buffer, n), 0) << "64-bit word";
+      }
+    }
     const VarintRead read = read_varint(std::span<const std::uint8_t>(buffer, n));
     EXPECT_EQ(read.status, VarintRead::Status::Ok);
     EXPECT_EQ(read.value, v);

@@ -195,7 +195,7 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
       {"AUTH", concat({connack_ok, {0xF0, 0x00}}), false, true,
        "protocol error: AUTH packet from the server, but no authentication was asked for"},
       {"packet before the CONNACK", {0x90, 0x04, 0x00, 0x01, 0x00, 0x00}, false, false,
-       "protocol error: expected CONNACK, received suback{id:1,[0x00]}"},
+       "protocol error: expected CONNACK, received suback{id:1,[Success]}"},
       {"second CONNACK", concat({connack_ok, connack_ok}), false, true, "protocol error: second CONNACK"},
       {"server closes", connack_ok, true, true, "connection closed by server"},
   };

@@ -408,8 +408,13 @@ TEST(MqttUtf8, AcceptsWellFormedTextWithoutNul) {
 }
 
 TEST(MqttPrint, PacketsPrintReadably) {
-  EXPECT_EQ(printed(SubAck{1, {0x00, 0x87}}), "suback{id:1,[0x00,0x87]}");
-  EXPECT_EQ(printed(Incoming{ConnAck{false, 0x87}}), "connack{session_present:0,rc:0x87}");
+  // Reason codes by name; a code without one keeps its hex.
+  EXPECT_EQ(printed(SubAck{1, {0x00, 0x87, 0x03}}), "suback{id:1,[Success,NotAuthorized,0x03]}");
+  EXPECT_EQ(printed(Incoming{ConnAck{false, 0x87}}), "connack{session_present:0,rc:NotAuthorized}");
+  EXPECT_EQ(printed(PubAck{2, 0x10}), "puback{id:2,rc:NoMatchingSubscribers}");
+  EXPECT_EQ(printed(PubRel{3, 0x92}), "pubrel{id:3,rc:PacketIdentifierNotFound}");
+  EXPECT_EQ(printed(Disconnect{0x8B}), "disconnect{rc:ServerShuttingDown}");
+  EXPECT_EQ(printed(Disconnect{0x7F}), "disconnect{rc:0x7F}");
   EXPECT_EQ(printed(Publish{"a/b", text("x\"\x01"), QoS::AtLeastOnce, false, false, 3}),
             "publish{topic:3 bytes \"a/b\",qos:1,retain:0,dup:0,id:3,payload:3 bytes \"x\\x22\\x01\"}");
 }

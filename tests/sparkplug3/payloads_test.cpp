@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
-#include "lib/output.hpp"
 #include "sparkplug_b.pb.h"
 
 namespace radaz_ivozo::sparkplug3 {
@@ -32,13 +30,6 @@ ProtoPayload decoded(const std::expected<fake_spb::pb::Bytes, fake_spb::Error>& 
 }
 
 ProtoPayload decoded(const fake_spb::pb::Bytes& bytes) { return decoded(std::expected<fake_spb::pb::Bytes, fake_spb::Error>(bytes)); }
-
-std::string printed_by(const std::function<void()>& op) {
-  testing::internal::CaptureStdout();
-  op();
-  radaz_ivozo::flush_output(std::chrono::seconds(5));
-  return testing::internal::GetCapturedStdout();
-}
 
 MetricSchema metric(std::string name, ValueSchema value) {
   MetricSchema m;
@@ -79,8 +70,8 @@ NodeDeviceFaker device_faker() {
 TEST(Sparkplug3Payloads, NodeBirthCarriesBdSeqAndRebirthWithoutAliasThenTheNodesAliases) {
   NodeDeviceFaker node = node_faker();
   node.assign_aliases(0);
-  std::expected<fake_spb::pb::Bytes, fake_spb::Error> bytes;
-  const std::string lines = printed_by([&] { bytes = node.birth_payload_at(1'700'000'000'123, 0, 3); });
+  std::string lines;
+  const auto bytes = node.birth_payload_at(1'700'000'000'123, 0, 3, lines);
   const ProtoPayload birth = decoded(bytes);
   EXPECT_EQ(birth.timestamp(), 1'700'000'000'123u);
   ASSERT_TRUE(birth.has_seq());
@@ -107,8 +98,8 @@ TEST(Sparkplug3Payloads, NodeBirthCarriesBdSeqAndRebirthWithoutAliasThenTheNodes
 TEST(Sparkplug3Payloads, DeviceBirthAndDataUseTheNodesAliasSpaceAndTheCallersSeqAndClock) {
   NodeDeviceFaker device = device_faker();
   device.assign_aliases(2);
-  std::expected<fake_spb::pb::Bytes, fake_spb::Error> bytes;
-  printed_by([&] { bytes = device.birth_payload_at(1000, 1, 0); });
+  std::string lines;
+  const auto bytes = device.birth_payload_at(1000, 1, 0, lines);
   const ProtoPayload birth = decoded(bytes);
   EXPECT_EQ(birth.seq(), 1u);
   ASSERT_EQ(birth.metrics_size(), 2);
@@ -146,8 +137,8 @@ TEST(Sparkplug3Payloads, AWrittenValueStaysInDataAndBirthsUntilTheNextWrite) {
     EXPECT_EQ(data.metrics(1).string_value(), "written");
     EXPECT_EQ(data.metrics(0).int_value(), 3u);  // the other metric goes on as generated
   }
-  std::expected<fake_spb::pb::Bytes, fake_spb::Error> bytes;
-  printed_by([&] { bytes = device.birth_payload_at(1, 0, 0); });
+  std::string lines;
+  const auto bytes = device.birth_payload_at(1, 0, 0, lines);
   EXPECT_EQ(decoded(bytes).metrics(1).string_value(), "written");
   device.write_value(1, WrittenValue(std::string("again")));
   EXPECT_EQ(decoded(device.data_payload_at(1, 1)).metrics(1).string_value(), "again");

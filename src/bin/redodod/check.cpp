@@ -52,7 +52,9 @@ class Checker {
     // Entities that read one metric list build payloads of one shape: one sample each.
     if (!sampled_.insert({&faker.metrics(), faker.is_node()}).second) return;
     const bool node = faker.is_node();
-    auto birth = faker.birth_payload(NodeDeviceFaker::NameLines::Skip);
+    // A check sizes births without publishing them: their name lines are not printed.
+    std::string name_lines;
+    auto birth = faker.birth_payload(name_lines);
     measure(birth, faker, faker.birth_topic(), node ? "NBIRTH" : "DBIRTH", largest_birth_);
     auto data = faker.data_payload();
     measure(data, faker, faker.data_topic(), node ? "NDATA" : "DDATA", largest_data_);

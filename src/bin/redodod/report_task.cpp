@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lib/output.hpp"
 #include "lib/pick_complete.hpp"
 #include "lib/timer_grid.hpp"
 #include "stats/counters.hpp"
@@ -187,11 +188,15 @@ void count_published(const fake_spb::NodeDeviceFaker& faker, bool birth, std::si
 // Builds one payload and queues it. A coroutine of its own, so that its state exists only
 // while a message is made and queued.
 asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, Entity& e, bool birth) {
-  auto payload = birth ? e.faker.birth_payload() : e.faker.data_payload();
+  // Kept per thread: nothing suspends between the birth filling it and its printing.
+  thread_local std::string name_lines;
+  name_lines.clear();
+  auto payload = birth ? e.faker.birth_payload(name_lines) : e.faker.data_payload();
   if (!payload) {
     co_return std::unexpected(
         Error(birth ? "build birth payload error" : "build data payload error", payload.error().to_error()));
   }
+  if (birth) print_lines(name_lines);
   // Named first: g++ 12 destroys a temporary of a conditional inside a co_await twice.
   std::string topic = birth ? e.faker.birth_topic() : e.faker.data_topic();
   const std::size_t bytes = payload->size();

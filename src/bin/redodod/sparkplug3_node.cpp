@@ -275,8 +275,10 @@ class Node {
     for (std::size_t i = 0; i < entities_.size(); ++i) {
       Entity& entity = entities_[i];
       const std::uint8_t seq = i == 0 ? seq_.birth() : seq_.next();
-      auto payload = entity.faker.birth_payload_at(now, seq, will_->bdseq.current());
+      name_lines_.clear();
+      auto payload = entity.faker.birth_payload_at(now, seq, will_->bdseq.current(), name_lines_);
       if (!payload) return std::unexpected(Error("build birth payload error", payload.error().to_error()));
+      print_lines(name_lines_);
       const std::size_t metrics = entity.faker.metrics().size() + (i == 0 ? 2 : 0);
       if (auto sent = send_counted(entity, true, metrics, std::move(*payload)); !sent) return sent;
     }
@@ -436,6 +438,7 @@ class Node {
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds grid_;
   std::vector<Entity> entities_;
+  std::string name_lines_;  // of the birth being published, kept for its capacity
   std::string ncmd_topic_;
   std::string dcmd_prefix_;
   std::string state_topic_;

@@ -1,7 +1,10 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <utility>
+#include <variant>
 
+#include "fake_spb/pb/fields.hpp"
 #include "fake_spb/pb/payload.hpp"
 #include "lib/varint.hpp"
 
@@ -15,8 +18,7 @@ namespace radaz_ivozo::fake_spb::pb {
 namespace {
 
 using namespace payload;
-
-enum Wire : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+using namespace fields;
 
 // Every field number of the message set is below 2048, so a tag takes one or two bytes.
 constexpr std::size_t tag_size(std::uint32_t field) { return field < 16 ? 1 : 2; }
@@ -69,14 +71,41 @@ std::size_t strings_size(std::uint32_t field, const std::vector<std::string_view
   return n;
 }
 
-// A value oneof whose member at variant index i is the field first + i - 1: true of all four
-// oneofs of the message set.
+// The wire type of a value oneof's member, by its type: numbers and flags are varints or fixed,
+// the rest (text, bytes, nested messages, extensions) length-delimited.
+template <class V>
+constexpr Wire wire_of() {
+  if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> || std::is_same_v<V, bool>) {
+    return Wire::Varint;
+  } else if constexpr (std::is_same_v<V, float>) {
+    return Wire::Fixed32;
+  } else if constexpr (std::is_same_v<V, double>) {
+    return Wire::Fixed64;
+  } else {
+    return Wire::Len;
+  }
+}
+
+// The metric stream writes the common six by the table: it and the types agree.
+template <std::size_t... I>
+constexpr bool common_wires_agree(std::index_sequence<I...>) {
+  return ((wire_of<std::variant_alternative_t<I + 1, Metric::Value>>() == kValueWires[I + 1]) && ...);
+}
+static_assert(common_wires_agree(std::make_index_sequence<ValueIndex::kString>{}));
+
+// The number of a value oneof's member at variant index `index`.
+template <std::uint32_t First>
+constexpr std::uint32_t oneof_number(std::size_t index) {
+  return static_cast<std::uint32_t>(First + index - 1);
+}
+
 template <std::uint32_t First, class Variant>
 std::size_t oneof_size(const Variant& value) {
-  const auto field = static_cast<std::uint32_t>(First + value.index() - 1);
+  const std::uint32_t number = oneof_number<First>(value.index());
   return std::visit(
-      [field](const auto& v) -> std::size_t {
+      [number](const auto& v) -> std::size_t {
         using V = std::decay_t<decltype(v)>;
+        const std::uint32_t field = number;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return 0;
         } else if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
@@ -100,50 +129,53 @@ std::size_t oneof_size(const Variant& value) {
 }
 
 std::size_t body_size(const MetaData& m) {
-  return varint_field_size(1, m.is_multi_part) + string_field_size(2, m.content_type) +
-         varint_field_size(3, m.size) + varint_field_size(4, m.seq) +
-         string_field_size(5, m.file_name) + string_field_size(6, m.file_type) +
-         string_field_size(7, m.md5) + string_field_size(8, m.description);
+  return varint_field_size(kMetaDataIsMultiPart.number, m.is_multi_part) +
+         string_field_size(kMetaDataContentType.number, m.content_type) + varint_field_size(kMetaDataSize.number, m.size) +
+         varint_field_size(kMetaDataSeq.number, m.seq) + string_field_size(kMetaDataFileName.number, m.file_name) +
+         string_field_size(kMetaDataFileType.number, m.file_type) + string_field_size(kMetaDataMd5.number, m.md5) +
+         string_field_size(kMetaDataDescription.number, m.description);
 }
 
 std::size_t body_size(const PropertyValue& m) {
-  return varint_field_size(1, m.type) + varint_field_size(2, m.is_null) + oneof_size<3>(m.value);
+  return varint_field_size(kPropertyValueType.number, m.type) + varint_field_size(kPropertyValueIsNull.number, m.is_null) +
+         oneof_size<kPropertyValueFirst>(m.value);
 }
 
 std::size_t body_size(const PropertySet& m) {
-  return strings_size(1, m.keys) + repeated_size(2, m.values);
+  return strings_size(kPropertySetKey.number, m.keys) + repeated_size(kPropertySetValue.number, m.values);
 }
 
-std::size_t body_size(const PropertySetList& m) { return repeated_size(1, m.propertyset); }
+std::size_t body_size(const PropertySetList& m) { return repeated_size(kPropertySetListSet.number, m.propertyset); }
 
-std::size_t body_size(const DataSet::DataSetValue& m) { return oneof_size<1>(m.value); }
+std::size_t body_size(const DataSet::DataSetValue& m) { return oneof_size<kDataSetValueFirst>(m.value); }
 
-std::size_t body_size(const DataSet::Row& m) { return repeated_size(1, m.elements); }
+std::size_t body_size(const DataSet::Row& m) { return repeated_size(kRowElement.number, m.elements); }
 
 std::size_t body_size(const DataSet& m) {
-  std::size_t n = varint_field_size(1, m.num_of_columns) + strings_size(2, m.columns);
-  for (std::uint32_t t : m.types) n += tag_size(3) + varint_size(t);
-  return n + repeated_size(4, m.rows);
+  std::size_t n = varint_field_size(kDataSetNumOfColumns.number, m.num_of_columns) + strings_size(kDataSetColumn.number, m.columns);
+  for (std::uint32_t t : m.types) n += tag_size(kDataSetType.number) + varint_size(t);
+  return n + repeated_size(kDataSetRow.number, m.rows);
 }
 
 std::size_t body_size(const Template::Parameter& m) {
-  return string_field_size(1, m.name) + varint_field_size(2, m.type) + oneof_size<3>(m.value);
+  return string_field_size(kParameterName.number, m.name) + varint_field_size(kParameterType.number, m.type) +
+         oneof_size<kParameterValueFirst>(m.value);
 }
 
 std::size_t body_size(const Template& m) {
-  return string_field_size(1, m.version) + repeated_size(2, m.metrics) +
-         repeated_size(3, m.parameters) + string_field_size(4, m.template_ref) +
-         varint_field_size(5, m.is_definition);
+  return string_field_size(kTemplateVersion.number, m.version) + repeated_size(kTemplateMetric.number, m.metrics) +
+         repeated_size(kTemplateParameter.number, m.parameters) + string_field_size(kTemplateRef.number, m.template_ref) +
+         varint_field_size(kTemplateIsDefinition.number, m.is_definition);
 }
 
 std::size_t body_size(const Metric& m) {
-  std::size_t n = string_field_size(1, m.name) + varint_field_size(2, m.alias) +
-                  varint_field_size(3, m.timestamp) + varint_field_size(4, m.datatype) +
-                  varint_field_size(5, m.is_historical) + varint_field_size(6, m.is_transient) +
-                  varint_field_size(7, m.is_null);
-  if (m.metadata) n += message_field_size(8, *m.metadata);
-  if (m.properties) n += message_field_size(9, *m.properties);
-  return n + oneof_size<10>(m.value);
+  std::size_t n = string_field_size(kMetricName.number, m.name) + varint_field_size(kMetricAlias.number, m.alias) +
+                  varint_field_size(kMetricTimestamp.number, m.timestamp) + varint_field_size(kMetricDatatype.number, m.datatype) +
+                  varint_field_size(kMetricHistorical.number, m.is_historical) +
+                  varint_field_size(kMetricTransient.number, m.is_transient) + varint_field_size(kMetricIsNull.number, m.is_null);
+  if (m.metadata) n += message_field_size(kMetricMetadata.number, *m.metadata);
+  if (m.properties) n += message_field_size(kMetricProperties.number, *m.properties);
+  return n + oneof_size<kMetricValueFirst>(m.value);
 }
 
 // ---- bytes, written backwards: every writer takes the current start of what is written
@@ -168,7 +200,7 @@ struct TimestampField {
 thread_local TimestampField t_timestamp;
 
 PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
-  const std::uint32_t t = (field << 3) | wire;
+  const std::uint32_t t = (field << 3) | static_cast<std::uint32_t>(wire);
   if (t < 0x80) {
     *--p = static_cast<std::uint8_t>(t);
     return p;
@@ -177,16 +209,6 @@ PB_INLINE Out put_tag(Out p, std::uint32_t field, Wire wire) {
   p[0] = static_cast<std::uint8_t>(t | 0x80);
   p[1] = static_cast<std::uint8_t>(t >> 7);
   return p;
-}
-
-// v's 7-bit groups spread over the bytes of a word, with the continuation bit on all bytes
-// but the last of the n that the varint takes (v < 2^56, so n <= 8).
-PB_INLINE std::uint64_t varint_word(std::uint64_t v, std::size_t n) {
-  const std::uint64_t w = (v & 0x7f) | ((v << 1) & 0x7f00) | ((v << 2) & 0x7f0000) |
-                          ((v << 3) & 0x7f000000) | ((v << 4) & 0x7f00000000) |
-                          ((v << 5) & 0x7f0000000000) | ((v << 6) & 0x7f000000000000) |
-                          ((v << 7) & 0x7f00000000000000);
-  return w | (0x8080808080808080ull & ((std::uint64_t{1} << (8 * (n - 1))) - 1));
 }
 
 PB_INLINE Out put_raw_varint(Out p, std::uint64_t v) {
@@ -211,7 +233,7 @@ PB_INLINE Out put_raw_varint(Out p, std::uint64_t v) {
 }
 
 PB_INLINE Out put_varint(Out p, std::uint32_t field, std::uint64_t v) {
-  return put_tag(put_raw_varint(p, v), field, kVarint);
+  return put_tag(put_raw_varint(p, v), field, Wire::Varint);
 }
 
 template <class Bits>
@@ -219,11 +241,11 @@ Out put_fixed(Out p, std::uint32_t field, Bits bits) {
   p -= sizeof bits;
   // Little endian whatever the host's byte order.
   for (std::size_t i = 0; i < sizeof bits; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return put_tag(p, field, sizeof bits == 4 ? kFixed32 : kFixed64);
+  return put_tag(p, field, sizeof bits == 4 ? Wire::Fixed32 : Wire::Fixed64);
 }
 
 PB_INLINE Out put_length_and_tag(Out p, std::uint32_t field, std::size_t length) {
-  return put_tag(put_raw_varint(p, length), field, kLen);
+  return put_tag(put_raw_varint(p, length), field, Wire::Len);
 }
 
 // Names, units and short values are mostly under 16 bytes: copied inline with at most two
@@ -299,10 +321,11 @@ Out put_repeated(Out p, std::uint32_t field, const std::vector<M>& items) {
 
 template <std::uint32_t First, class Variant>
 Out put_oneof(Out p, const Variant& value) {
-  const auto field = static_cast<std::uint32_t>(First + value.index() - 1);
+  const std::uint32_t number = oneof_number<First>(value.index());
   return std::visit(
-      [p, field](const auto& v) -> Out {
+      [p, number](const auto& v) -> Out {
         using V = std::decay_t<decltype(v)>;
+        const std::uint32_t field = number;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return p;
         } else if constexpr (std::is_same_v<V, std::uint32_t> ||
@@ -329,53 +352,53 @@ Out put_oneof(Out p, const Variant& value) {
 
 // Bodies: fields in descending order, since they are written backwards.
 Out write_body(Out p, const MetaData& m) {
-  p = put_opt_string(p, 8, m.description);
-  p = put_opt_string(p, 7, m.md5);
-  p = put_opt_string(p, 6, m.file_type);
-  p = put_opt_string(p, 5, m.file_name);
-  p = put_opt_varint(p, 4, m.seq);
-  p = put_opt_varint(p, 3, m.size);
-  p = put_opt_string(p, 2, m.content_type);
-  return put_opt_varint(p, 1, m.is_multi_part);
+  p = put_opt_string(p, kMetaDataDescription.number, m.description);
+  p = put_opt_string(p, kMetaDataMd5.number, m.md5);
+  p = put_opt_string(p, kMetaDataFileType.number, m.file_type);
+  p = put_opt_string(p, kMetaDataFileName.number, m.file_name);
+  p = put_opt_varint(p, kMetaDataSeq.number, m.seq);
+  p = put_opt_varint(p, kMetaDataSize.number, m.size);
+  p = put_opt_string(p, kMetaDataContentType.number, m.content_type);
+  return put_opt_varint(p, kMetaDataIsMultiPart.number, m.is_multi_part);
 }
 
 Out write_body(Out p, const PropertyValue& m) {
-  p = put_oneof<3>(p, m.value);
-  p = put_opt_varint(p, 2, m.is_null);
-  return put_opt_varint(p, 1, m.type);
+  p = put_oneof<kPropertyValueFirst>(p, m.value);
+  p = put_opt_varint(p, kPropertyValueIsNull.number, m.is_null);
+  return put_opt_varint(p, kPropertyValueType.number, m.type);
 }
 
 Out write_body(Out p, const PropertySet& m) {
-  p = put_repeated(p, 2, m.values);
-  return put_strings(p, 1, m.keys);
+  p = put_repeated(p, kPropertySetValue.number, m.values);
+  return put_strings(p, kPropertySetKey.number, m.keys);
 }
 
-Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, 1, m.propertyset); }
+Out write_body(Out p, const PropertySetList& m) { return put_repeated(p, kPropertySetListSet.number, m.propertyset); }
 
-Out write_body(Out p, const DataSet::DataSetValue& m) { return put_oneof<1>(p, m.value); }
+Out write_body(Out p, const DataSet::DataSetValue& m) { return put_oneof<kDataSetValueFirst>(p, m.value); }
 
-Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, 1, m.elements); }
+Out write_body(Out p, const DataSet::Row& m) { return put_repeated(p, kRowElement.number, m.elements); }
 
 Out write_body(Out p, const DataSet& m) {
-  p = put_repeated(p, 4, m.rows);
+  p = put_repeated(p, kDataSetRow.number, m.rows);
   // Unpacked, as the standard schema declares it.
-  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, 3, *it);
-  p = put_strings(p, 2, m.columns);
-  return put_opt_varint(p, 1, m.num_of_columns);
+  for (auto it = m.types.rbegin(); it != m.types.rend(); ++it) p = put_varint(p, kDataSetType.number, *it);
+  p = put_strings(p, kDataSetColumn.number, m.columns);
+  return put_opt_varint(p, kDataSetNumOfColumns.number, m.num_of_columns);
 }
 
 Out write_body(Out p, const Template::Parameter& m) {
-  p = put_oneof<3>(p, m.value);
-  p = put_opt_varint(p, 2, m.type);
-  return put_opt_string(p, 1, m.name);
+  p = put_oneof<kParameterValueFirst>(p, m.value);
+  p = put_opt_varint(p, kParameterType.number, m.type);
+  return put_opt_string(p, kParameterName.number, m.name);
 }
 
 Out write_body(Out p, const Template& m) {
-  p = put_opt_varint(p, 5, m.is_definition);
-  p = put_opt_string(p, 4, m.template_ref);
-  p = put_repeated(p, 3, m.parameters);
-  p = put_repeated(p, 2, m.metrics);
-  return put_opt_string(p, 1, m.version);
+  p = put_opt_varint(p, kTemplateIsDefinition.number, m.is_definition);
+  p = put_opt_string(p, kTemplateRef.number, m.template_ref);
+  p = put_repeated(p, kTemplateParameter.number, m.parameters);
+  p = put_repeated(p, kTemplateMetric.number, m.metrics);
+  return put_opt_string(p, kTemplateVersion.number, m.version);
 }
 
 PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
@@ -386,7 +409,7 @@ PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
         std::memcpy(p - 8, &last.word, 8);
         return p - last.length;
       }
-      const Out start = put_varint(p, 3, v);
+      const Out start = put_varint(p, kMetricTimestamp.number, v);
       const auto length = static_cast<std::size_t>(p - start);
       if (length <= 8) {
         last.value = v;
@@ -396,28 +419,28 @@ PB_INLINE Out put_metric_timestamp(Out p, std::uint64_t v) {
       return start;
     }
   }
-  return put_varint(p, 3, v);
+  return put_varint(p, kMetricTimestamp.number, v);
 }
 
 Out write_body(Out p, const Metric& m) {
-  p = put_oneof<10>(p, m.value);
-  if (m.properties) p = put_message(p, 9, *m.properties);
-  if (m.metadata) p = put_message(p, 8, *m.metadata);
-  p = put_opt_varint(p, 7, m.is_null);
-  p = put_opt_varint(p, 6, m.is_transient);
-  p = put_opt_varint(p, 5, m.is_historical);
-  p = put_opt_varint(p, 4, m.datatype);
+  p = put_oneof<kMetricValueFirst>(p, m.value);
+  if (m.properties) p = put_message(p, kMetricProperties.number, *m.properties);
+  if (m.metadata) p = put_message(p, kMetricMetadata.number, *m.metadata);
+  p = put_opt_varint(p, kMetricIsNull.number, m.is_null);
+  p = put_opt_varint(p, kMetricTransient.number, m.is_transient);
+  p = put_opt_varint(p, kMetricHistorical.number, m.is_historical);
+  p = put_opt_varint(p, kMetricDatatype.number, m.datatype);
   if (m.timestamp) p = put_metric_timestamp(p, *m.timestamp);
-  p = put_opt_varint(p, 2, m.alias);
-  return put_opt_string(p, 1, m.name);
+  p = put_opt_varint(p, kMetricAlias.number, m.alias);
+  return put_opt_string(p, kMetricName.number, m.name);
 }
 
 Out write_body(Out p, const Payload& m) {
-  if (m.body) p = put_bytes(p, 5, m.body->data.data(), m.body->data.size());
-  p = put_opt_string(p, 4, m.uuid);
-  p = put_opt_varint(p, 3, m.seq);
-  p = put_repeated(p, 2, m.metrics);
-  return put_opt_varint(p, 1, m.timestamp);
+  if (m.body) p = put_bytes(p, kPayloadBody.number, m.body->data.data(), m.body->data.size());
+  p = put_opt_string(p, kPayloadUuid.number, m.uuid);
+  p = put_opt_varint(p, kPayloadSeq.number, m.seq);
+  p = put_repeated(p, kPayloadMetric.number, m.metrics);
+  return put_opt_varint(p, kPayloadTimestamp.number, m.timestamp);
 }
 
 }  // namespace
@@ -425,9 +448,10 @@ Out write_body(Out p, const Payload& m) {
 std::size_t encoded_size(const payload::Metric& metric) { return body_size(metric); }
 
 std::size_t encoded_size(const Payload& payload) {
-  std::size_t n = varint_field_size(1, payload.timestamp) + repeated_size(2, payload.metrics) +
-                  varint_field_size(3, payload.seq) + string_field_size(4, payload.uuid);
-  if (payload.body) n += len_size(5, payload.body->data.size());
+  std::size_t n = varint_field_size(kPayloadTimestamp.number, payload.timestamp) +
+                  repeated_size(kPayloadMetric.number, payload.metrics) + varint_field_size(kPayloadSeq.number, payload.seq) +
+                  string_field_size(kPayloadUuid.number, payload.uuid);
+  if (payload.body) n += len_size(kPayloadBody.number, payload.body->data.size());
   return n;
 }
 

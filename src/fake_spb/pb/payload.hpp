@@ -12,6 +12,7 @@
 // indices. The first six members have the same index in every value oneof.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -93,6 +94,31 @@ struct ValueIndex {
   static constexpr std::size_t kBoolean = 5;  // bool boolean_value
   static constexpr std::size_t kString = 6;   // string string_value
 };
+
+// A value of one of the six members above, or none: the form in which a generated or written
+// value reaches either writer (the generic messages through set_value, the metric stream as it
+// is). A float or double travels as its bits; text is borrowed.
+struct Scalar {
+  std::uint8_t index = ValueIndex::kNone;
+  std::uint64_t bits = 0;
+  std::string_view text;  // kString
+};
+
+// Sets a value oneof of the generic messages (whose first members share ValueIndex) to s.
+template <class Value>
+void set_value(Value& out, const Scalar& s) {
+  switch (s.index) {
+    case ValueIndex::kInt: out.template emplace<ValueIndex::kInt>(static_cast<std::uint32_t>(s.bits)); break;
+    case ValueIndex::kLong: out.template emplace<ValueIndex::kLong>(s.bits); break;
+    case ValueIndex::kFloat:
+      out.template emplace<ValueIndex::kFloat>(std::bit_cast<float>(static_cast<std::uint32_t>(s.bits)));
+      break;
+    case ValueIndex::kDouble: out.template emplace<ValueIndex::kDouble>(std::bit_cast<double>(s.bits)); break;
+    case ValueIndex::kBoolean: out.template emplace<ValueIndex::kBoolean>(s.bits != 0); break;
+    case ValueIndex::kString: out.template emplace<ValueIndex::kString>(s.text); break;
+    default: out.template emplace<ValueIndex::kNone>(); break;
+  }
+}
 
 namespace payload {
 
