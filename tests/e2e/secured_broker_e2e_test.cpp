@@ -180,8 +180,6 @@ TEST_F(SecuredBroker, ConnectsOrIsRefusedWithACauseAUserCanActOn) {
       EXPECT_THAT(slurp("/proc/" + std::to_string(program->pid()) + "/cmdline"), Not(HasSubstr(kPassword)));
       EXPECT_THAT(slurp("/proc/" + std::to_string(program->pid()) + "/environ"), Not(HasSubstr(kPassword)));
     }
-    // A refusal can be printed before the run's signal handlers are in place.
-    ASSERT_TRUE(program->wait_until_catching(SIGTERM));
     program->send_signal(SIGTERM);
     ASSERT_EQ(program->wait_exit(), 0) << program->err();
     EXPECT_THAT(program->out() + program->err(), Not(HasSubstr(kPassword)));

@@ -95,7 +95,9 @@ void ChildProcess::pump(int fd, std::string* sink) {
 }
 
 void ChildProcess::send_signal(int signal) {
-  if (!status_) kill(pid_, signal);
+  if (status_) return;
+  if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT) wait_until_catching(signal);
+  kill(pid_, signal);
 }
 
 bool ChildProcess::wait_until_catching(int signal, std::chrono::milliseconds timeout) {

@@ -40,10 +40,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT go only once the child handles them (as /proc shows),
+  // for at most 10 s: the program installs its handlers after its nodes have started, and
+  // may print before that, so a signal sent on a line could end it by the default action.
   void send_signal(int signal);
-  // Waits until the child has a handler installed for `signal` (as /proc shows it), so that
-  // a signal sent next is handled rather than ending the child by its default action; false
-  // on timeout or when the child ended first.
+  // Waits until the child has a handler installed for `signal`; false on timeout or when the
+  // child ended first.
   bool wait_until_catching(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The exit status, or 128 + signal number when a signal ended it; nullopt on timeout.
