@@ -142,8 +142,8 @@ double thread_cpu_seconds(clockid_t clock) {
 
 asio::awaitable<void> drive(mqtt::EventLoop& loop) {
   for (;;) {
-    auto event = co_await loop.poll();
-    if (!event) co_return;
+    auto event = co_await loop.poll_before(std::chrono::steady_clock::time_point::max());
+    if (!*event) co_return;
   }
 }
 

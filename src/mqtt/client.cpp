@@ -190,15 +190,6 @@ asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(
   }
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<Event, Error>> EventLoop::poll() {
-  if (!state_) co_return std::unexpected(Error("event loop moved away"));
-  co_return std::move(*co_await next_polled(state_, false));
-}
-
-namespace {
-
 asio::awaitable<std::optional<std::expected<Event, Error>>> moved_away() {
   co_return std::unexpected(Error("event loop moved away"));
 }

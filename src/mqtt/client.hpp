@@ -125,19 +125,19 @@ class EventLoop {
   // already waiting. Cancelling a pending poll is safe: it takes nothing from the events, the
   // connection goes on, and the next poll continues where this one stopped. One poller at
   // a time.
-  asio::awaitable<std::expected<Event, Error>> poll();
-
-  // poll() raced against a cancellation: nullopt once `token` is cancelled and no event or
-  // error waits to be polled (what waits comes first). The token is watched by one wait for
-  // the event loop's life, registered by the first call: pass the same token every time.
-  // Throws std::system_error (operation_aborted) when the awaiting coroutine is cancelled.
+  //
+  // nullopt once `token` is cancelled and no event or error waits to be polled (what waits
+  // comes first). The token is watched by one wait for the event loop's life, registered by
+  // the first call: pass the same token every time. Throws std::system_error
+  // (operation_aborted) when the awaiting coroutine is cancelled.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
   // The same, and nullopt too once `deadline` has passed with nothing to poll: the token
   // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
                                                                          std::chrono::steady_clock::time_point deadline);
   // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
-  // For the last exchanges of a connection after the stop.
+  // For the last exchanges of a connection after the stop. A cancelled wait ends in the
+  // error "poll cancelled" instead of throwing.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
 
  private:

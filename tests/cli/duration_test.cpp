@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 namespace {
 
 constexpr std::uint32_t kMs = 1'000'000;
@@ -94,4 +94,4 @@ TEST(DurationTest, TimerDurationSaturates) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

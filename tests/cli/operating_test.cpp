@@ -14,7 +14,7 @@
 #include "fake_spb/schema.hpp"
 #include "shard.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 namespace {
 
 const std::string kBinary = REDODOD_BINARY_DIR "/redodod";
@@ -154,4 +154,4 @@ TEST_F(CheckTest, BrokenSchemasEndWithTheUsualReport) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -67,9 +67,15 @@ void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
   io.run_for(duration);
 }
 
+// The next event or connection error, polled as the program polls a connection's last
+// exchanges, here without a deadline: never nullopt.
+asio::awaitable<std::expected<Event, Error>> next_event(EventLoop& loop) {
+  co_return std::move(*co_await loop.poll_before(std::chrono::steady_clock::time_point::max()));
+}
+
 // The next incoming packet or connection error.
 asio::awaitable<std::expected<Incoming, Error>> next_incoming(EventLoop& loop) {
-  co_return co_await loop.poll();
+  co_return co_await next_event(loop);
 }
 
 // Polls until a connection error; returns it and the incoming packets before it.
@@ -117,7 +123,7 @@ TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/w", {0xDE, 0xAD}, QoS::AtLeastOnce, false};
   auto [client, loop] = make_client(io.get_executor(), options, 100);
-  auto event = run(io, loop.poll());
+  auto event = run(io, next_event(loop));
   ASSERT_TRUE(event.has_value());
   ASSERT_TRUE(event->has_value()) << event->error().message();
   EXPECT_EQ(**event, Event(Incoming(ConnAck{false, 0x00})));
@@ -238,7 +244,7 @@ void expect_connection_error(std::uint16_t port, const char* error) {
   Options options = options_for(port);
   options.connect_timeout = 300ms;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
-  auto event = run(io, loop.poll());
+  auto event = run(io, next_event(loop));
   ASSERT_TRUE(event.has_value());
   ASSERT_FALSE(event->has_value());
   EXPECT_EQ(event->error().message(), error);
@@ -264,7 +270,7 @@ TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
   options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
-  auto event = run(io, loop.poll(), 1s);
+  auto event = run(io, next_event(loop), 1s);
   ASSERT_TRUE(event.has_value());
   ASSERT_FALSE(event->has_value());
   EXPECT_EQ(event->error().message(), "last will topic or payload longer than 65535 bytes");
@@ -621,23 +627,25 @@ TEST(MqttClient, CancelledPollLosesNothing) {
   });
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
-  auto scenario = [](EventLoop& loop, asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+  CancellationToken token;  // never cancelled: the polls end by the races alone
+  auto scenario = [](EventLoop& loop, asio::io_context& io,
+                     CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> steps;
     asio::steady_timer short_timer(io, 50ms);
-    auto first = co_await (loop.poll() || short_timer.async_wait(asio::use_awaitable));
+    auto first = co_await (loop.poll_until(token) || short_timer.async_wait(asio::use_awaitable));
     steps.push_back(first.index() == 1 ? "timer won" : "poll won");
     // The same connection goes on: its CONNACK is the next event.
-    auto connack = co_await loop.poll();
-    steps.push_back(connack && *connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    auto connack = co_await loop.poll_until(token);
+    steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
     // Let the PUBLISH arrive unpolled; a ready event wins over a timer that is due too.
     asio::steady_timer pause(io, 200ms);
     co_await pause.async_wait(asio::use_awaitable);
     asio::steady_timer due(io, 0ms);
-    auto ready = co_await (loop.poll() || due.async_wait(asio::use_awaitable));
+    auto ready = co_await (loop.poll_until(token) || due.async_wait(asio::use_awaitable));
     steps.push_back(ready.index() == 0 ? "poll won" : "timer won");
     co_return steps;
   };
-  auto steps = run(io, scenario(loop, io));
+  auto steps = run(io, scenario(loop, io, token));
   ASSERT_TRUE(steps.has_value());
   EXPECT_EQ(*steps, (std::vector<std::string>{"timer won", "connack", "poll won"}));
 }

@@ -40,16 +40,22 @@ Options options_for(std::uint16_t port, std::string client_id) {
 using test_support::NodeContext;
 using test_support::run;
 
+// The next event or connection error, polled as the program polls a connection's last
+// exchanges, here without a deadline: never nullopt.
+asio::awaitable<std::expected<Event, Error>> next_event(EventLoop& loop) {
+  co_return std::move(*co_await loop.poll_before(std::chrono::steady_clock::time_point::max()));
+}
+
 // The next incoming packet, or the error's message.
 asio::awaitable<std::expected<Incoming, std::string>> next_incoming(EventLoop& loop) {
-  auto event = co_await loop.poll();
+  auto event = co_await next_event(loop);
   if (!event) co_return std::unexpected(event.error().message());
   co_return std::move(*event);
 }
 
 asio::awaitable<void> poll_until_error(EventLoop& loop) {
   for (;;) {
-    auto event = co_await loop.poll();
+    auto event = co_await next_event(loop);
     if (!event) co_return;
   }
 }

@@ -29,6 +29,8 @@
 namespace radaz_ivozo::test_support {
 
 using namespace std::chrono_literals;
+// These tests drive the program's own tasks: its names are theirs.
+using namespace radaz_ivozo::redodod;
 using TaskResult = std::expected<void, Error>;
 
 inline std::shared_ptr<const fake_json::TimestampSchema> timestamps(

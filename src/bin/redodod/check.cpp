@@ -14,7 +14,7 @@
 #include "mqtt/packets.hpp"
 #include "stats/figures.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& arg
   return {};
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

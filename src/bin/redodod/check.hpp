@@ -6,7 +6,7 @@
 #include "fake_spb/schema.hpp"
 #include "lib/error.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // --check: what a run of `schema` would publish, without connecting. Prints on standard
 // output the group, the count of nodes, devices and metrics, the payloads and metrics per
@@ -15,4 +15,4 @@ namespace radaz_ivozo {
 // suggests. Fails with the error a run would end with when a node cannot be set up.
 std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& args);
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

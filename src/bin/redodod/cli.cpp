@@ -15,7 +15,7 @@
 #include "build_info.hpp"
 #include "lib/utf8.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -361,4 +361,4 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   return args;
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -11,7 +11,7 @@
 
 #include "duration.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // This process runs the nodes whose position in the schema's node order, modulo `count`,
 // is `index`: `count` processes with the indexes 0 .. count-1 run every node exactly once.
@@ -76,4 +76,4 @@ struct ExitNow {
 
 std::variant<Args, ExitNow> parse_command_line(int argc, char** argv);
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string ConnectionErrorReport::take_lines() {
   return lines;
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

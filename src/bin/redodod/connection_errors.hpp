@@ -10,7 +10,7 @@
 
 #include "lib/error.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // The connection errors of every node, told on standard error as they happen, one line per
 // distinct cause with its count: ten thousand nodes with a wrong password print a few lines,
@@ -49,4 +49,4 @@ class ConnectionErrorReport {
   std::jthread ticker_;
 };
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

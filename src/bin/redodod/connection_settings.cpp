@@ -5,7 +5,7 @@
 
 #include "lib/small_file.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -72,4 +72,4 @@ void ConnectionSettings::apply(std::size_t node, mqtt::Options& options) const {
   if (errors_) options.on_connection_error = [errors = errors_](const Error& error) { errors->add(error); };
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -14,7 +14,7 @@
 #include "lib/error.hpp"
 #include "mqtt/client.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // What the clients of every node share: read and checked once at start, before anything
 // connects, and held once for the whole process (one TLS context, one password).
@@ -47,4 +47,4 @@ class ConnectionSettings {
   std::shared_ptr<ConnectionErrorReport> errors_;
 };
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

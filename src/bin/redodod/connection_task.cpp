@@ -17,7 +17,7 @@
 #include "lib/utf8.hpp"
 #include "stats/counters.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -159,4 +159,4 @@ asio::awaitable<std::expected<void, Error>> poll(mqtt::Client client, mqtt::Even
   return Connection::run(std::move(connection));
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -10,7 +10,7 @@
 #include "lib/notification.hpp"
 #include "mqtt/client.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // The connection task of one edge node: the only poller of the node's event loop. Prints
 // the connection's progress, subscribes to the node's NCMD topic after every successful
@@ -23,4 +23,4 @@ asio::awaitable<std::expected<void, Error>> poll(mqtt::Client client, mqtt::Even
                                                  fake_spb::NodeDeviceFaker faker, Notification rebirth,
                                                  CancellationToken token);
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::expected<Duration, std::string> parse_duration(std::string_view text) {
   return Duration{static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(value % kNanosPerSecond)};
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

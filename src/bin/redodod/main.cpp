@@ -52,7 +52,7 @@ int finish(int status, const std::string& error_report = {}) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace radaz_ivozo;
+  using namespace radaz_ivozo::redodod;
   // A reader of standard output that goes away (`| head -3`) ends the lines, not the run.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();

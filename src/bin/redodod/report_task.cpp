@@ -19,7 +19,7 @@
 #include "lib/timer_grid.hpp"
 #include "stats/counters.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -251,4 +251,4 @@ asio::awaitable<void> NodeReports::run(std::unique_ptr<NodeReports> self, TaskSe
   return run_reports(std::move(self), state, std::move(outcomes));
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

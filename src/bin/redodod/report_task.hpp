@@ -14,7 +14,7 @@
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // The report tasks of one edge node: one task for each entity (the node and each of its
 // devices), carried by one coroutine and one timer instead of a coroutine, a timer and a
@@ -63,4 +63,4 @@ class NodeReports {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -20,7 +20,7 @@
 #include "stats/counters.hpp"
 #include "stats/figures.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -179,4 +179,4 @@ void RunFigures::finish() {
 
 RunFigures::~RunFigures() = default;
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -6,7 +6,7 @@
 #include "cli.hpp"
 #include "lib/error.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // The live figures of a run, as the command line asks for them: with --stats a line on
 // standard error every interval and a summary when the run ends; with --metrics-listen a
@@ -33,4 +33,4 @@ class RunFigures {
   std::unique_ptr<Endpoint> endpoint_;
 };
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

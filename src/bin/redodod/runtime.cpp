@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start() {
   std::unique_ptr<Runtime> runtime(new Runtime());
@@ -39,4 +39,4 @@ void Runtime::shutdown() {
 
 Runtime::~Runtime() { shutdown(); }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

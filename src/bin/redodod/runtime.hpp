@@ -11,7 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // The asynchronous runtime of the process: one io_context per processor core, each run by a
 // worker thread of its own. The main thread stays free for the supervisor.
@@ -45,4 +45,4 @@ class Runtime {
   std::size_t next_ = 0;
 };
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 void keep_shard(fake_spb::Schema& schema, Shard shard) {
   std::unordered_map<std::string, bool> kept;  // node id -> runs here
@@ -17,4 +17,4 @@ void keep_shard(fake_spb::Schema& schema, Shard shard) {
   schema.node_devices = std::move(mine);
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

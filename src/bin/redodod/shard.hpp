@@ -3,7 +3,7 @@
 #include "cli.hpp"
 #include "fake_spb/schema.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // Keeps the entries (node and device) of the nodes that `shard` runs. The schema's node order
 // is the order in which node ids first appear among its entries; the node at position p is
@@ -11,4 +11,4 @@ namespace radaz_ivozo {
 // processes of 0/N .. N-1/N run every node exactly once, with each node's devices.
 void keep_shard(fake_spb::Schema& schema, Shard shard);
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -21,7 +21,7 @@
 #include "sparkplug3/payloads.hpp"
 #include "stats/counters.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -456,4 +456,4 @@ asio::awaitable<Done> run_sparkplug3_node(mqtt::Options options, fake_spb::NodeG
   return Node::start(std::move(options), std::move(group), std::move(settings), std::move(token));
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

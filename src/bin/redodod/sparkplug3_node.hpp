@@ -20,7 +20,7 @@
 #include "mqtt/client.hpp"
 #include "sparkplug3/host_state.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 struct Sparkplug3Settings {
   Duration report_interval;
@@ -37,4 +37,4 @@ struct Sparkplug3Settings {
 asio::awaitable<std::expected<void, Error>> run_sparkplug3_node(mqtt::Options options, fake_spb::NodeGroup group,
                                                                 Sparkplug3Settings settings, CancellationToken token);
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

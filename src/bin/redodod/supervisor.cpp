@@ -33,7 +33,7 @@
 #include "sparkplug3_node.hpp"
 #include "stats/counters.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   return {};
 }
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod

@@ -7,11 +7,11 @@
 #include "lib/error.hpp"
 #include "runtime.hpp"
 
-namespace radaz_ivozo {
+namespace radaz_ivozo::redodod {
 
 // The program's main operation, on the main thread while `runtime`'s workers run:
 // loads the schema, starts every edge node's tasks, waits for a termination signal, stops
 // and collects the tasks. An error here ends the process with status 1.
 std::expected<void, Error> supervise(Runtime& runtime, const Args& args);
 
-}  // namespace radaz_ivozo
+}  // namespace radaz_ivozo::redodod
