@@ -81,6 +81,7 @@ class NodeDeviceFaker {
   std::string gen_topic(std::string_view suffix) const;
   std::string birth_topic() const { return gen_topic("BIRTH"); }
   std::string data_topic() const { return gen_topic("DATA"); }
+  std::string death_topic() const { return gen_topic("DEATH"); }
 
   // The alias of a metric name: 0, 1, 2, ... from the shared counter in the order this copy
   // first meets each name, stable afterwards.
@@ -115,7 +116,7 @@ class NodeDeviceFaker {
   std::expected<pb::Bytes, Error> data_payload_at(std::uint64_t timestamp, std::uint8_t seq);
   // metrics()[i] carries `value` in every later payload, until the next write.
   void write_value(std::size_t i, WrittenValue value);
-  // The schema metric of that name or alias.
+  // The schema metric of that name, or of that alias once assign_aliases has numbered them.
   std::optional<std::size_t> metric_index(std::string_view name) const;
   std::optional<std::size_t> metric_index_of_alias(std::uint64_t alias) const;
   // The Sparkplug datatype number of metrics()[i] (options unwrapped; 0 for an empty option).

@@ -482,10 +482,11 @@ std::optional<std::size_t> NodeDeviceFaker::metric_index(std::string_view name) 
 }
 
 std::optional<std::size_t> NodeDeviceFaker::metric_index_of_alias(std::uint64_t alias) const {
-  for (std::size_t i = 0; i < metric_aliases_.size(); ++i) {
-    if (metric_aliases_[i] == alias) return i;
-  }
-  return std::nullopt;
+  // assign_aliases numbered the metrics first, first + 1, ... without a gap.
+  if (metric_aliases_.empty() || alias < metric_aliases_.front()) return std::nullopt;
+  const std::uint64_t i = alias - metric_aliases_.front();
+  if (i >= metric_aliases_.size() || metric_aliases_[i] != alias) return std::nullopt;
+  return static_cast<std::size_t>(i);
 }
 
 std::uint32_t NodeDeviceFaker::metric_datatype(std::size_t i) const { return datatype_of((*metrics_)[i].value); }
