@@ -82,6 +82,7 @@ class NodeDeviceFaker {
   std::string gen_topic(std::string_view suffix) const;
   std::string birth_topic() const { return gen_topic("BIRTH"); }
   std::string data_topic() const { return gen_topic("DATA"); }
+  std::string death_topic() const { return gen_topic("DEATH"); }
 
   // The alias of a metric name: 0, 1, 2, ... from the shared counter in the order this copy
   // first meets each name, stable afterwards.

@@ -356,10 +356,9 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::death_payload() {
   return encode_death(*timestamp, bdseq, counters_->seq.fetch_add(1));
 }
 
-// The data path writes its bytes directly, metric by metric, in one forward pass: what the
-// list decides of each metric (datatype, options, where the value comes from) is read from
-// the plan and the timestamp field, the same in every metric, is encoded once per payload. Its bytes are those
-// the generic encoder would write for the same metrics (the tests hold the two together).
+// The data path draws each metric's value and hands it to the metric stream (pb/), which
+// writes the bytes in one forward pass: what the list decides of each metric (datatype,
+// options, where the value comes from) is read from the plan, worked out once per list.
 std::shared_ptr<const NodeDeviceFaker::DataPlan> NodeDeviceFaker::plan_of(const MetricList& metrics) {
   auto plan = std::make_shared<DataPlan>();
   plan->metrics.reserve(metrics.size());

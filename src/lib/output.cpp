@@ -26,6 +26,26 @@ std::size_t count_lines(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The first write of queued lines (see first_piece_of_lines) and the lines it ends, counted
+// as it is found.
+struct Piece {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+};
+
+Piece first_piece(std::string_view lines) {
+  Piece piece;
+  while (piece.bytes < lines.size()) {
+    std::size_t end = lines.find('\n', piece.bytes);
+    const bool whole = end != std::string_view::npos;
+    end = whole ? end + 1 : lines.size();
+    if (piece.bytes != 0 && end > PIPE_BUF) break;
+    piece.bytes = end;
+    piece.lines += whole ? 1 : 0;
+  }
+  return piece;
+}
+
 class Writer {
  public:
   // The process's writer, started on first use. Never destroyed: at exit its thread may
@@ -46,13 +66,14 @@ class Writer {
       return;
     }
     const std::size_t size = text.size() + end.size();
+    const std::size_t lines = count_lines(text) + count_lines(end);
     if (queued_.size() + size > kCapacity) {
-      dropped_ += count_lines(text) + count_lines(end);
+      dropped_ += lines;
       return;
     }
     queued_.append(text);
     queued_.append(end);
-    queued_lines_ += count_lines(text) + count_lines(end);
+    queued_lines_ += lines;
     if (idle_) {
       idle_ = false;
       lock.unlock();
@@ -104,12 +125,11 @@ class Writer {
       std::string_view rest = batch;
       bool failed = false;
       while (!rest.empty() && !failed) {
-        const std::size_t piece = first_piece_of_lines(rest);
-        failed = !write_all(rest.substr(0, piece));
-        const std::size_t lines = count_lines(rest.substr(0, piece));
-        rest.remove_prefix(piece);
+        const Piece piece = first_piece(rest);
+        failed = !write_all(STDOUT_FILENO, rest.substr(0, piece.bytes));
+        rest.remove_prefix(piece.bytes);
         std::lock_guard progress(mutex_);
-        batch_lines_ -= std::min(batch_lines_, lines);
+        batch_lines_ -= std::min(batch_lines_, piece.lines);
         ++progress_;
         if (flushing_ > 0) progressed_.notify_all();
       }
@@ -130,29 +150,10 @@ class Writer {
 
   void write_lines(std::string_view lines) {
     while (!lines.empty() && !closed_) {
-      const std::size_t piece = first_piece_of_lines(lines);
-      closed_ = !write_all(lines.substr(0, piece));
+      const std::size_t piece = first_piece(lines).bytes;
+      closed_ = !write_all(STDOUT_FILENO, lines.substr(0, piece));
       lines.remove_prefix(piece);
     }
-  }
-
-  // False once standard output refuses the bytes (EPIPE with SIGPIPE ignored, a full disk).
-  static bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // Standard output was handed to us non-blocking: wait for room as a blocking write would.
-          pollfd out{STDOUT_FILENO, POLLOUT, 0};
-          ::poll(&out, 1, -1);
-          continue;
-        }
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   std::mutex mutex_;
@@ -171,15 +172,25 @@ class Writer {
 
 }  // namespace
 
-std::size_t first_piece_of_lines(std::string_view lines) {
-  std::size_t piece = 0;
-  while (piece < lines.size()) {
-    std::size_t end = lines.find('\n', piece);
-    end = end == std::string_view::npos ? lines.size() : end + 1;
-    if (piece != 0 && end > PIPE_BUF) break;
-    piece = end;
+std::size_t first_piece_of_lines(std::string_view lines) { return first_piece(lines).bytes; }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Handed to us non-blocking: wait for room as a blocking write would.
+        pollfd out{fd, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return piece;
+  return true;
 }
 
 void print_lines(std::string_view lines) { Writer::instance().queue(lines, {}); }

@@ -26,6 +26,10 @@ void print_lines(std::string_view lines);
 // even when the writer is given up on in the middle of a batch.
 std::size_t first_piece_of_lines(std::string_view lines);
 
+// Writes all of `bytes` to the descriptor, waiting for room when it is non-blocking. False
+// once it refuses them (EPIPE with SIGPIPE ignored, a full disk, a closed descriptor).
+bool write_all(int fd, std::string_view bytes);
+
 // Waits while the writer gets the lines queued so far out, and gives up once standard
 // output has taken nothing for `patience`, dropping what is still queued. Returns how many
 // lines never reached it for want of room or time since the last call (0 when all did, or

@@ -59,6 +59,13 @@ asio::awaitable<void> run_side_by_side(std::shared_ptr<ClientState> state, std::
   rethrow_unless_cancelled(keep_alive_error);
 }
 
+// Whether the will's topic and payload fit their length prefixes.
+bool will_fits(const std::optional<LastWill>& will) {
+  return !will || (will->topic.size() <= max_field && will->payload.size() <= max_field);
+}
+
+Error will_too_long() { return Error("last will topic or payload longer than 65535 bytes"); }
+
 // Looks the host up, takes a connect turn, connects and sends CONNECT: true when the
 // connection is ready for its loops, false when it failed (the failure is recorded).
 asio::awaitable<bool> open_link(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
@@ -67,8 +74,10 @@ asio::awaitable<bool> open_link(std::shared_ptr<ClientState> state, std::shared_
     state->fail(conn, Error("client id longer than 65535 bytes"));
     co_return false;
   }
-  if (options.last_will && (options.last_will->topic.size() > max_field || options.last_will->payload.size() > max_field)) {
-    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+  // A will fixed for every CONNECT fails before any network work; one built for each CONNECT
+  // is looked at when it is built, below.
+  if (!will_fits(options.last_will)) {
+    state->fail(conn, will_too_long());
     co_return false;
   }
 
@@ -119,8 +128,8 @@ asio::awaitable<bool> open_link(std::shared_ptr<ClientState> state, std::shared_
   }
 
   std::optional<LastWill> will = options.will_for_connect ? options.will_for_connect() : options.last_will;
-  if (will && (will->topic.size() > max_field || will->payload.size() > max_field)) {
-    state->fail(conn, Error("last will topic or payload longer than 65535 bytes"));
+  if (!will_fits(will)) {
+    state->fail(conn, will_too_long());
     co_return false;
   }
   {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sparkplug_b.pb.h"
 
@@ -106,6 +108,10 @@ TEST(Sparkplug3Payloads, DeviceBirthAndDataUseTheNodesAliasSpaceAndTheCallersSeq
   EXPECT_EQ(birth.metrics(0).name(), "c");
   EXPECT_EQ(birth.metrics(0).alias(), 2u);
   EXPECT_EQ(birth.metrics(1).alias(), 3u);
+  // A command's alias finds a metric of this device only, the node's or another's not.
+  const std::pair<std::uint64_t, std::optional<std::size_t>> by_alias[] = {
+      {0, std::nullopt}, {1, std::nullopt}, {2, 0}, {3, 1}, {4, std::nullopt}};
+  for (const auto& [alias, index] : by_alias) EXPECT_EQ(device.metric_index_of_alias(alias), index) << alias;
 
   for (std::uint8_t seq : {2, 255, 0}) {
     const ProtoPayload data = decoded(device.data_payload_at(2000 + seq, seq));

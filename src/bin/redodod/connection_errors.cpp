@@ -2,23 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+
+#include "lib/output.hpp"
 
 namespace radaz_ivozo::redodod {
 
 namespace {
 
-// Whole lines in one write each time, as the progress lines on standard output.
-void write_stderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed standard error loses the lines, nothing else
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A closed standard error loses the lines, nothing else.
+void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text); }
 
 std::string line(const std::string& cause, std::uint64_t count) {
   return "connection error (" + std::to_string(count) + (count == 1 ? " time): " : " times): ") + cause + "\n";

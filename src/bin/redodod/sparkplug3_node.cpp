@@ -49,13 +49,12 @@ struct Will {
 };
 
 // One reporting entity: the node itself (first) or one of its devices.
+// Topics are made for each message, as the report engine makes them: the client keeps a copy
+// of its own, and a node of thousands of devices would keep three strings per device.
 struct Entity {
   explicit Entity(fake_spb::NodeDeviceFaker f) : faker(std::move(f)) {}
   fake_spb::NodeDeviceFaker faker;
   std::uint64_t alias_base = 0;
-  std::string birth_topic;
-  std::string data_topic;
-  std::string death_topic;  // DDEATH; unused for the node
 };
 
 class Node {
@@ -78,9 +77,6 @@ class Node {
       entity.faker.assign_aliases(next_alias);
       entity.alias_base = next_alias;
       next_alias += entity.faker.metrics().size();
-      entity.birth_topic = entity.faker.birth_topic();
-      entity.data_topic = entity.faker.data_topic();
-      if (!entity.faker.is_node()) entity.death_topic = entity.faker.gen_topic("DEATH");
       entities_.push_back(std::move(entity));
     };
     add(std::move(*group.node));
@@ -102,6 +98,7 @@ class Node {
                                      CancellationToken token) {
     auto executor = co_await asio::this_coro::executor;
     auto will = std::make_shared<Will>();
+    will->topic = group.node->death_topic();
     options = with_will(std::move(options), will);
     auto link = mqtt::make_client(executor, std::move(options), kRequestQueueCapacity);
     auto node = std::make_unique<Node>(std::move(will), std::move(link), std::move(group), std::move(settings),
@@ -111,8 +108,6 @@ class Node {
 
  private:
   static mqtt::Options with_will(mqtt::Options options, const std::shared_ptr<Will>& will) {
-    will->topic = options.last_will ? options.last_will->topic : std::string();
-    options.last_will.reset();
     options.will_for_connect = [will]() {
       const std::uint8_t bdseq = will->bdseq.next_connect();
       return std::optional(
@@ -203,7 +198,7 @@ class Node {
       case Action::StopBorn: {
         const auto now = sparkplug3::utc_now_ms();
         for (std::size_t i = 1; i < entities_.size(); ++i) {
-          if (auto sent = send(entities_[i].death_topic, sparkplug3::device_death(now, seq_.next()), "DDEATH"); !sent)
+          if (auto sent = send(entities_[i].faker.death_topic(), sparkplug3::device_death(now, seq_.next()), "DDEATH"); !sent)
             return sent;
         }
         return leave();
@@ -240,8 +235,8 @@ class Node {
     return {};
   }
 
-  Done send(const std::string& topic, mqtt::Bytes payload, const char* what) {
-    auto sent = client_.publish_now(topic, mqtt::QoS::AtMostOnce, false, std::move(payload));
+  Done send(std::string topic, mqtt::Bytes payload, const char* what) {
+    auto sent = client_.publish_now(std::move(topic), mqtt::QoS::AtMostOnce, false, std::move(payload));
     if (!sent) {
       stats::send_error();
       return std::unexpected(Error(std::string("send ") + what + " payload error", std::move(sent).error()));
@@ -255,7 +250,7 @@ class Node {
     const bool node = entity.faker.is_node();
     stats::published(node ? (birth ? Message::NBIRTH : Message::NDATA) : (birth ? Message::DBIRTH : Message::DDATA),
                      metrics, payload.size());
-    return send(birth ? entity.birth_topic : entity.data_topic, std::move(payload),
+    return send(birth ? entity.faker.birth_topic() : entity.faker.data_topic(), std::move(payload),
                 node ? (birth ? "NBIRTH" : "NDATA") : (birth ? "DBIRTH" : "DDATA"));
   }
 
@@ -420,7 +415,7 @@ class Node {
     }
     entity.faker.write_value(*index, *value);
     if (lifecycle_.phase() != Phase::Born) return {};
-    return send(entity.data_topic,
+    return send(entity.faker.data_topic(),
                 sparkplug3::written_data(sparkplug3::utc_now_ms(), seq_.next(), entity.alias_base + *index, *value),
                 entity.faker.is_node() ? "NDATA" : "DDATA");
   }

@@ -32,7 +32,7 @@ struct Sparkplug3Settings {
 
 // Runs the node until `token` is cancelled (then stops in order, within 2 s) or a payload
 // cannot be built (an error). Connection failures are never fatal: the node reconnects.
-// `options` lacks the will, which the driver builds for every CONNECT. Runs on the
+// `options` has no will: the driver builds one for every CONNECT. Runs on the
 // executor it is spawned on, which the client shares.
 asio::awaitable<std::expected<void, Error>> run_sparkplug3_node(mqtt::Options options, fake_spb::NodeGroup group,
                                                                 Sparkplug3Settings settings, CancellationToken token);

@@ -68,11 +68,8 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   options.clean_start = true;
   connection.apply(node_index, options);
 
-  std::string death_topic = "spBv1.0/" + group_id + "/NDEATH/" + node_id;
   if (args.sparkplug3) {
     // One driver for the node and its devices; it builds a will for every CONNECT.
-    options.last_will = mqtt::LastWill{.topic = std::move(death_topic), .payload = {}, .qos = mqtt::QoS::AtLeastOnce,
-                                       .retain = false};
     print_line("start report " + node.display_id() + " data");
     for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
     Sparkplug3Settings settings{args.report_interval, args.primary_host, host_clock};
@@ -87,7 +84,7 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   auto death = node.death_payload();
   if (!death) return std::unexpected(Error("build death payload error", death.error().to_error()));
   options.last_will = mqtt::LastWill{
-      .topic = std::move(death_topic),
+      .topic = node.death_topic(),
       .payload = std::move(*death),
       .qos = mqtt::QoS::AtLeastOnce,
       .retain = false,
