@@ -78,7 +78,7 @@ fuzz: deps
 
 # The whole suite under sanitizers, in build folders of their own, built for their findings
 # (-O1, line tables only) rather than for speed: CI builds them after the plain suite.
-SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_BUILD_FLAGS="-O1 -g1"
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDODOD_BUILD_FLAGS="-O1 -g1" -DREDODOD_BENCHMARKS=OFF
 test-asan: deps
 	@cmake -S . -B $(BUILD_DIR)-asan $(SANITIZE_FLAGS) -DREDODOD_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j$(JOBS)
