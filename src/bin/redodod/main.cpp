@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,13 +24,6 @@ void raise_open_file_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
-
-// One heap for every thread. Each node's state is made on the main thread and then lives
-// and changes on a worker's, and a heap per thread leaves that traffic spread over several
-// heaps with free space in each: 1,000 nodes of ten devices held 16 % more memory that way.
-// The threads' own caches of small blocks keep the shared heap's lock out of nearly every
-// allocation: the same run's CPU did not move beyond its noise. Set before any thread.
-void use_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
 
 void write_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -63,7 +55,6 @@ int main(int argc, char** argv) {
   using namespace radaz_ivozo::redodod;
   // A reader of standard output that goes away (`| head -3`) ends the lines, not the run.
   std::signal(SIGPIPE, SIG_IGN);
-  use_one_heap();
   raise_open_file_limit();
   auto runtime = Runtime::start();
   if (!runtime) {
