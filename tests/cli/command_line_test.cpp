@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "cli.hpp"
 
 namespace {
 
@@ -120,6 +121,33 @@ TEST(CommandLineTest, RejectedCommandLines) {
     EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
     EXPECT_NE(result.err.find("\n" + kUsage + "\n"), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.ends_with("For more information, try '--help'.\n")) << result.err;
+  }
+}
+
+// Defaults come from the table when an option is absent; the port's depends on --tls, which
+// --help lists after it.
+TEST(CommandLineTest, DefaultsAndTheTlsPort) {
+  using radaz_ivozo::redodod::Args;
+  struct Case {
+    std::vector<std::string> args;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {{"a.toml"}, 1883},
+      {{"a.toml", "--tls"}, 8883},
+      {{"--port", "1883", "--tls", "a.toml"}, 1883},
+      {{"a.toml", "--port=9"}, 9},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("redodod")};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    auto parsed = radaz_ivozo::redodod::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+    const Args& args = std::get<Args>(parsed);
+    EXPECT_EQ(args.schema, "a.toml");
+    EXPECT_EQ(args.broker_host, "localhost");
+    EXPECT_EQ(args.broker_port, c.port);
+    EXPECT_EQ(args.report_interval, (radaz_ivozo::Duration{5, 0}));
   }
 }
 

@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "duration.hpp"
+#include "command_line/connection_options.hpp"
+#include "command_line/option_table.hpp"
+#include "lib/duration.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -28,34 +30,15 @@ struct ListenAddress {
   friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
-struct Args {
+// Connection options first (command_line::ConnectionArgs), then this program's own.
+struct Args : command_line::ConnectionArgs {
   std::filesystem::path schema;
-  std::string broker_host = "localhost";
-  std::uint16_t broker_port = 1883;
-  Duration report_interval{5, 0};
+  Duration report_interval;
   // --sparkplug3: the Sparkplug 3.0 lifecycle instead of the default behaviour.
   bool sparkplug3 = false;
   // --primary-host (with --sparkplug3 only): births wait for this host's STATE.
   std::optional<std::string> primary_host;
 
-  // How the nodes reach a secured broker. None of it set: plain TCP, no credentials, no
-  // pacing, the system's choice of local address.
-  bool tls = false;
-  std::optional<std::filesystem::path> ca_file;
-  std::optional<std::filesystem::path> cert_file;  // with key_file, or neither
-  std::optional<std::filesystem::path> key_file;
-  bool tls_insecure = false;
-  std::optional<std::string> username;
-  // The password is never on the command line: the first line of this file, or with a user
-  // name and no file, the environment variable REDODOD_PASSWORD.
-  std::optional<std::filesystem::path> password_file;
-  std::optional<double> connect_rate;        // connection attempts started per second
-  std::vector<std::string> source_addresses;  // IP addresses, checked
-
-  // Whether any connection option beyond host and port was given.
-  bool custom_connection() const {
-    return tls || username || password_file || connect_rate || !source_addresses.empty();
-  }
   // Operating a run; all of them off by default.
   std::optional<Duration> stats_interval;        // --stats
   std::optional<ListenAddress> metrics_listen;   // --metrics-listen
@@ -68,11 +51,7 @@ std::expected<Shard, std::string> parse_shard(std::string_view text);
 // "ADDR:PORT": an IPv4 address or a bracketed IPv6 one, and a port from 1 to 65535.
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
 
-// The process should end at once with this status: help or version printed (0), or the
-// command line rejected (2, the error already on standard error).
-struct ExitNow {
-  int status;
-};
+using command_line::ExitNow;
 
 std::variant<Args, ExitNow> parse_command_line(int argc, char** argv);
 

@@ -35,7 +35,7 @@ std::optional<std::string> take_password_variable() {
 
 }  // namespace
 
-std::expected<ConnectionSettings, Error> ConnectionSettings::load(const Args& args) {
+std::expected<ConnectionSettings, Error> ConnectionSettings::load(const command_line::ConnectionArgs& args) {
   ConnectionSettings settings;
   settings.gate_ = std::make_shared<mqtt::ConnectGate>(mqtt::ConnectGate::default_limit, args.connect_rate.value_or(0));
   settings.username_ = args.username;

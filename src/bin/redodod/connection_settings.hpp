@@ -22,7 +22,7 @@ class ConnectionSettings {
  public:
   // Reads the password (file, or REDODOD_PASSWORD with a user name) and the TLS files. A
   // file that cannot be read or used is an error that names it.
-  static std::expected<ConnectionSettings, Error> load(const Args& args);
+  static std::expected<ConnectionSettings, Error> load(const command_line::ConnectionArgs& args);
 
   // Fills in the connection part of the options of the node-th node.
   void apply(std::size_t node, mqtt::Options& options) const;

@@ -7,7 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "duration.hpp"
+#include "lib/duration.hpp"
 #include "fake_spb/faker.hpp"
 #include "lib/cancellation.hpp"
 #include "lib/notification.hpp"

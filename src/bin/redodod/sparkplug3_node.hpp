@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "duration.hpp"
+#include "lib/duration.hpp"
 #include "fake_spb/faker.hpp"
 #include "lib/cancellation.hpp"
 #include "lib/error.hpp"

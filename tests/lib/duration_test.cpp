@@ -1,8 +1,8 @@
-#include "duration.hpp"
+#include "lib/duration.hpp"
 
 #include <gtest/gtest.h>
 
-namespace radaz_ivozo::redodod {
+namespace radaz_ivozo {
 namespace {
 
 constexpr std::uint32_t kMs = 1'000'000;
@@ -94,4 +94,4 @@ TEST(DurationTest, TimerDurationSaturates) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::redodod
+}  // namespace radaz_ivozo

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace radaz_ivozo::redodod {
+namespace radaz_ivozo {
 
 // A span of time as the command line gives it: whole seconds plus nanoseconds below one
 // second, wide enough for "inf".
@@ -25,4 +25,4 @@ struct Duration {
 // "inf". On failure, a description of the fault ("invalid time unit ...").
 std::expected<Duration, std::string> parse_duration(std::string_view text);
 
-}  // namespace radaz_ivozo::redodod
+}  // namespace radaz_ivozo

@@ -1,11 +1,11 @@
-#include "duration.hpp"
+#include "lib/duration.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <string>
 
-namespace radaz_ivozo::redodod {
+namespace radaz_ivozo {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::expected<Duration, std::string> parse_duration(std::string_view text) {
   return Duration{static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(value % kNanosPerSecond)};
 }
 
-}  // namespace radaz_ivozo::redodod
+}  // namespace radaz_ivozo
