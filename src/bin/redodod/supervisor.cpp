@@ -134,7 +134,7 @@ void print_outcome(const TaskSet::Outcome& outcome) {
 
 }  // namespace
 
-std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
+std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunRecord* record) {
   // Certificates, keys and the password first: a file that cannot be used stops the run
   // before anything connects. Read on the main thread: the workers never block on the file
   // system.
@@ -157,6 +157,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
     std::fflush(stderr);
   }
   if (args.shard) keep_shard(*schema, *args.shard);
+  if (record) record->schema(*schema, args);
   if (args.check) return check_schema(std::move(*schema), args);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make
   // the will topic and the NCMD filter match other nodes' topics.
