@@ -61,19 +61,22 @@ constexpr Option<T> kConnectionOptions[] = {
     {.name = "--tls", .help = "Connect over TLS (port 8883 unless --port is given)",
      .set = [](std::string_view, T& t) -> Verdict { t.tls = true; return {}; }},
     {.name = "--cafile", .value_name = "<FILE>", .help = "Certificates to trust (PEM) [default: the system's]",
-     .needs = {"--tls"}, .set = [](std::string_view v, T& t) -> Verdict { t.ca_file = v; return {}; }},
-    {.name = "--cert", .value_name = "<FILE>", .help = "Client certificate (PEM), with --key", .needs = {"--tls", "--key"},
+     .text = Text::path, .needs = {"--tls"}, .set = [](std::string_view v, T& t) -> Verdict { t.ca_file = v; return {}; }},
+    {.name = "--cert", .value_name = "<FILE>", .help = "Client certificate (PEM), with --key", .text = Text::path,
+     .needs = {"--tls", "--key"},
      .set = [](std::string_view v, T& t) -> Verdict { t.cert_file = v; return {}; }},
     {.name = "--key", .value_name = "<FILE>", .help = "Key of the client certificate (PEM, unencrypted)",
-     .needs = {"--tls", "--cert"}, .set = [](std::string_view v, T& t) -> Verdict { t.key_file = v; return {}; }},
+     .text = Text::path, .needs = {"--tls", "--cert"}, .set = [](std::string_view v, T& t) -> Verdict { t.key_file = v; return {}; }},
     {.name = "--tls-insecure", .help = "Accept any broker certificate under any name", .needs = {"--tls"},
      .set = [](std::string_view, T& t) -> Verdict { t.tls_insecure = true; return {}; }},
     {.name = "--username", .value_name = "<NAME>", .help = "User name for the broker", .text = Text::utf8,
      .set = [](std::string_view v, T& t) -> Verdict {
        if (v.size() > 65'535) return std::unexpected(Refusal{"longer than 65535 bytes", false});
-       t.username = v; return {};
+       t.username = v;
+       return {};
      }},
     {.name = "--password-file", .value_name = "<FILE>", .help = "Password: the file's first line [default: $REDODOD_PASSWORD]",
+     .text = Text::path,
      .set = [](std::string_view v, T& t) -> Verdict { t.password_file = v; return {}; }},
     {.name = "--connect-rate", .value_name = "<N>", .help = "Connections started per second [default: unlimited]",
      .set = [](std::string_view v, T& t) { return store(parse_rate(v), t.connect_rate); }},

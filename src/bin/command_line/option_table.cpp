@@ -193,10 +193,11 @@ std::variant<std::string, ExitNow> Parser::run(const Apply& apply) {
       }
     }
     const std::string_view value = given[i].value ? std::string_view(*given[i].value) : std::string_view();
-    if (row.text == Text::utf8 && !is_valid_utf8(value)) {
-      return reject("invalid UTF-8 was detected in the value of " + in_quotes(label(row)));
-    }
+    auto not_utf8 = [&] { return reject("invalid UTF-8 was detected in the value of " + in_quotes(label(row))); };
+    if (row.text == Text::utf8 && !is_valid_utf8(value)) return not_utf8();
     if (auto verdict = apply(i, &value); !verdict) {
+      // A path is quoted back only when it is text.
+      if (row.text == Text::path && !is_valid_utf8(value)) return not_utf8();
       const Refusal& refusal = verdict.error();
       return reject("invalid value " + (refusal.shows_value ? in_quotes(value) + " " : "") + "for " +
                     in_quotes(label(row)) + ": " + refusal.why);

@@ -18,9 +18,12 @@
 
 namespace radaz_ivozo::command_line {
 
-// Whether a value must be UTF-8 (names, durations, addresses: text the program reads) or is
-// taken as bytes (file names, which may hold any byte).
-enum class Text : std::uint8_t { bytes, utf8 };
+// What a value may hold, and how a refused one is shown.
+enum class Text : std::uint8_t {
+  bytes,  // anything; quoted back as given
+  utf8,   // text the program reads (names, durations, addresses): must be UTF-8
+  path,   // a file name, which may hold any byte; refused as not UTF-8 rather than quoted back
+};
 
 // Why a value was refused: "invalid value '<value>' for '<option>': <why>", the value left
 // out where it would not help (a user name of 70,000 bytes).

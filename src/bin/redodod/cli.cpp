@@ -50,6 +50,16 @@ constexpr Option<Args> kOperatingOptions[] = {
      .set = [](std::string_view, Args& a) -> Verdict { a.check = true; return {}; }},
     {.name = "--shard", .value_name = "<K/N>", .help = "Run only the nodes whose position modulo N is K", .text = Text::utf8,
      .set = [](std::string_view v, Args& a) { return store(parse_shard(v), a.shard); }},
+    // Last of all: the file exists once this row is read, so nothing after it may refuse the
+    // command line.
+    {.name = "--report", .value_name = "<FILE.html>",
+     .help = "Write an HTML report of the run's figures to FILE at exit", .text = Text::path,
+     .set = [](std::string_view v, Args& a) -> Verdict {
+       auto file = run_report::PendingFile::create(v);
+       if (!file) return std::unexpected(Refusal{file.error()});
+       a.report = std::make_shared<run_report::PendingFile>(std::move(*file));
+       return {};
+     }},
 };
 
 constexpr auto kOptions = command_line::join(command_line::kBrokerOptions<Args>, kRunOptions,
