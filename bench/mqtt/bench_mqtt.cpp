@@ -1,5 +1,5 @@
 // Throughput of the MQTT client: report-task-like publishers push QoS 0 messages through
-// Client::publish, a connection-task-like loop drives EventLoop::poll, and a sink on
+// Client::publish, a connection-task-like loop polls the client (poll_before), and a sink on
 // 127.0.0.1 (threads of its own) reads and counts the PUBLISH packets.
 //
 // Printed per scenario: messages per second, send system calls per message (counted by

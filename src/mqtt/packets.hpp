@@ -1,9 +1,9 @@
 #pragma once
 
-// MQTT 5.0 packets as values, and their wire codec. Pure code: no I/O, no Asio. The event
-// loop (client.cpp) frames bytes from the socket with read_fixed_header, turns each
-// complete packet into a value with decode, and appends outgoing packets to its write
-// buffer with the encode functions.
+// MQTT 5.0 packets as values, and their wire codec. Pure code: no I/O, no Asio. A
+// connection's reader (reader.cpp) frames bytes from the socket with read_fixed_header and
+// turns each complete packet into a value with decode; its writer (writer.cpp) appends
+// outgoing packets to the write buffer with the encode functions.
 
 #include <array>
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/duration.hpp"
 #include "option_table.hpp"
 
 namespace radaz_ivozo::command_line {
@@ -31,8 +32,11 @@ struct ConnectionArgs {
   std::optional<std::filesystem::path> password_file;
   std::optional<double> connect_rate;         // connection attempts started per second
   std::vector<std::string> source_addresses;  // IP addresses, checked
+  // How long a CONNACK is waited for; none: the client's own bound (10 s).
+  std::optional<Duration> connect_timeout;
 
-  // Whether any connection option beyond host and port was given.
+  // Whether any connection option beyond host and port was given. The connect timeout does
+  // not count: it changes when a connection is given up, not how failures are reported.
   bool custom_connection() const {
     return tls || username || password_file || connect_rate || !source_addresses.empty();
   }
@@ -80,6 +84,13 @@ constexpr Option<T> kConnectionOptions[] = {
      .set = [](std::string_view v, T& t) -> Verdict { t.password_file = v; return {}; }},
     {.name = "--connect-rate", .value_name = "<N>", .help = "Connections started per second [default: unlimited]",
      .set = [](std::string_view v, T& t) { return store(parse_rate(v), t.connect_rate); }},
+    {.name = "--connect-timeout", .value_name = "<DURATION>",
+     .help = "How long to wait for the broker's CONNACK [default: 10s]", .text = Text::utf8,
+     .set = [](std::string_view v, T& t) -> Verdict {
+       auto parsed = parse_duration(v);
+       if (parsed && *parsed == Duration{}) return std::unexpected(Refusal{"the timeout must be longer than zero"});
+       return store(std::move(parsed), t.connect_timeout);
+     }},
     {.name = "--source-address", .value_name = "<ADDR>[,<ADDR>...]",
      .help = "Local addresses to connect from, nodes spread over them",
      .set = [](std::string_view v, T& t) { return store(parse_addresses(v), t.source_addresses); }},
