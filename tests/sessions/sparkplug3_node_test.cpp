@@ -24,12 +24,9 @@ std::string topic_of(const Packet& publish) {
 // name (field 1), datatype Boolean (field 4) and boolean value (field 14).
 Bytes rebirth_command() {
   const std::string name = "Node Control/Rebirth";
-  Bytes metric{0x0A, std::uint8_t(name.size())};
-  metric.insert(metric.end(), name.begin(), name.end());
-  metric.insert(metric.end(), {0x20, 0x0B, 0x70, 0x01});
-  Bytes payload{0x08, 0x01, 0x12, std::uint8_t(metric.size())};
-  payload.insert(payload.end(), metric.begin(), metric.end());
-  return payload;
+  const std::string metric = std::string{'\x0A', char(name.size())} + name + std::string{'\x20', '\x0B', '\x70', '\x01'};
+  const std::string payload = std::string{'\x08', '\x01', '\x12', char(metric.size())} + metric;
+  return Bytes(payload.begin(), payload.end());
 }
 
 class Sparkplug3Node : public SessionTest {
