@@ -2,7 +2,7 @@
 
 // The rule at a wake-up where more than one awaited thing may be complete: none has
 // priority. The default lifecycle applies it to an entity's interval, the rebirth signal and
-// cancellation; select3 applies it to three asynchronous operations.
+// the stop.
 
 #include <array>
 #include <cstddef>
