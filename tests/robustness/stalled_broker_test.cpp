@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "robustness.hpp"
@@ -129,9 +130,16 @@ TEST(StalledBroker, AFullQueueIsCountedInBothModes) {
 
     ::kill(broker.pid(), SIGSTOP);
     ResumeOnExit resume(broker.pid());
+    // The figures' lines go to standard error.
     static const std::regex counted("stats .*\\| queue full [1-9][\\d,]*, .*");
-    EXPECT_TRUE(program.wait_for_lines([](const std::string& line) { return std::regex_match(line, counted); }, 1, 30s))
-        << program.out();
+    auto counted_full = [&program] {
+      std::istringstream err(program.err());
+      for (std::string line; std::getline(err, line);) {
+        if (std::regex_match(line, counted)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually(counted_full, 30s, 200ms)) << program.err();
     resume.resume();
 
     program.send_signal(SIGTERM);
