@@ -121,29 +121,28 @@ TEST(StalledBroker, AFullQueueIsCountedInBothModes) {
     // Some 4 MB a second: the socket's buffers fill within seconds, then the queue.
     std::string schema = dir.write("stall.toml", group_schema(1, kDevices, 4 * kMetrics));
     MosquittoBroker broker(0, "max_queued_messages 0\n");
-    std::vector<std::string> argv = {REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port",
-                                     std::to_string(broker.port()), "--report-interval", "10ms", "--stats", "1s"};
-    if (*mode != '\0') argv.push_back(mode);
-    argv.push_back(schema);
-    ChildProcess program(std::move(argv));
-    ASSERT_TRUE(program.wait_for_output("subscribe success: ", 10s)) << program.out();
+    std::vector<std::string> more = {"--stats", "1s"};
+    if (*mode != '\0') more.push_back(mode);
+    more.push_back(schema);
+    auto program = start_program(against(broker.port(), "10ms", std::move(more)));
+    ASSERT_TRUE(program->wait_for_output("subscribe success: ", 10s)) << program->out();
 
     ::kill(broker.pid(), SIGSTOP);
     ResumeOnExit resume(broker.pid());
     // The figures' lines go to standard error.
     static const std::regex counted("stats .*\\| queue full [1-9][\\d,]*, .*");
     auto counted_full = [&program] {
-      std::istringstream err(program.err());
+      std::istringstream err(program->err());
       for (std::string line; std::getline(err, line);) {
         if (std::regex_match(line, counted)) return true;
       }
       return false;
     };
-    EXPECT_TRUE(eventually(counted_full, 30s, 200ms)) << program.err();
+    EXPECT_TRUE(eventually(counted_full, 30s, 200ms)) << program->err();
     resume.resume();
 
-    program.send_signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(20s), 0) << program.err();
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), 0) << program->err();
   }
 }
 
