@@ -148,3 +148,19 @@ TEST(Scenario, WarnsOfAGlobThatMatchesNoNode) {
 
 }  // namespace
 }  // namespace radaz_ivozo::redodod
+
+namespace radaz_ivozo::redodod {
+namespace {
+
+TEST(Scenario, TheExampleReads) {
+  auto scenario = read_scenario_file(REDODOD_SOURCE_DIR "/examples/host-test.toml");
+  ASSERT_TRUE(scenario) << scenario.error().report();
+  EXPECT_EQ(scenario->faults.size(), 4u);
+  auto missing = read_scenario_file(REDODOD_SOURCE_DIR "/examples/none.toml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "parse scenario from file error");
+  EXPECT_EQ(missing.error().cause()->message(), "read scenario file error");
+}
+
+}  // namespace
+}  // namespace radaz_ivozo::redodod
