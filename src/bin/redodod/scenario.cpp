@@ -9,8 +9,8 @@
 #include <string>
 
 #include "duration.hpp"
-#include "fake_spb/file_text.hpp"
-#include "fake_spb/toml_text.hpp"
+#include "fake_spb/schema_reader/file_text.hpp"
+#include "fake_spb/schema_reader/toml_text.hpp"
 #include "lib/seeded_draws.hpp"
 
 namespace radaz_ivozo::redodod {
@@ -314,9 +314,9 @@ Read<Scenario> read_root(const toml::table& root) {
 }
 
 Error parse_error(std::string_view text, const toml::source_position& where, std::string_view message) {
-  const fake_spb::TextPosition position{std::max<std::uint32_t>(where.line, 1),
+  const fake_spb::schema_reader::TextPosition position{std::max<std::uint32_t>(where.line, 1),
                                         std::max<std::uint32_t>(where.column, 1)};
-  return Error("parse toml error", Error(fake_spb::position_message(text, position, message)));
+  return Error("parse toml error", Error(fake_spb::schema_reader::position_message(text, position, message)));
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ std::expected<Scenario, Error> read_scenario(std::string_view text) {
 
 std::expected<Scenario, Error> read_scenario_file(const std::filesystem::path& path) {
   constexpr std::string_view kContext = "parse scenario from file error";
-  auto text = fake_spb::read_utf8_file(path);
+  auto text = fake_spb::schema_reader::read_utf8_file(path);
   if (!text) return std::unexpected(Error(std::string(kContext), Error("read scenario file error", text.error().cause())));
   auto scenario = read_scenario(*text);
   if (!scenario) return std::unexpected(Error(std::string(kContext), scenario.error()));
