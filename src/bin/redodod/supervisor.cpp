@@ -155,7 +155,7 @@ std::expected<fake_spb::Schema, Error> load_schema(const Args& args) {
 
 }  // namespace
 
-std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
+std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunRecord* record) {
   // Certificates, keys and the password first: a file that cannot be used stops the run
   // before anything connects. Read on the main thread: the workers never block on the file
   // system.
@@ -168,6 +168,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
   auto schema = load_schema(args);
   if (!schema) return std::unexpected(schema.error());
   if (args.shard) keep_shard(*schema, *args.shard);
+  if (record) record->schema(*schema, args);
   if (args.check) return check_schema(std::move(*schema), args);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make
   // the will topic and the NCMD filter match other nodes' topics.
