@@ -79,6 +79,12 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '0' for '--connect-rate <N>': not a positive number of connections per second"},
       {{"a.toml", "--connect-rate=fast"},
        "error: invalid value 'fast' for '--connect-rate <N>': not a positive number of connections per second"},
+      {{"a.toml", "--connect-rate", "1e-9"},
+       "error: invalid value '1e-9' for '--connect-rate <N>': fewer than one connection a day (the lowest rate is "
+       "1.16e-5)"},
+      {{"a.toml", "--connect-rate", "1e-320"},
+       "error: invalid value '1e-320' for '--connect-rate <N>': fewer than one connection a day (the lowest rate is "
+       "1.16e-5)"},
       {{"a.toml", "--source-address", "127.0.0.2,nowhere"},
        "error: invalid value '127.0.0.2,nowhere' for '--source-address <ADDR>[,<ADDR>...]': 'nowhere' is not an IP address"},
       {{"a.toml", "--source-address", "127.0.0.2,"},
