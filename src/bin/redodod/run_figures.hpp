@@ -6,6 +6,10 @@
 #include "cli.hpp"
 #include "lib/error.hpp"
 
+namespace radaz_ivozo::stats {
+class MetricsEndpoint;
+}
+
 namespace radaz_ivozo::redodod {
 
 // The live figures of a run, as the command line asks for them: with --stats a line on
@@ -25,12 +29,11 @@ class RunFigures {
   void finish();
 
   class Printer;
-  class Endpoint;
 
  private:
   RunFigures() = default;
   std::unique_ptr<Printer> printer_;
-  std::unique_ptr<Endpoint> endpoint_;
+  std::unique_ptr<stats::MetricsEndpoint> endpoint_;
 };
 
 }  // namespace radaz_ivozo::redodod
