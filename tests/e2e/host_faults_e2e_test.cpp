@@ -160,14 +160,11 @@ TEST_F(HostFaultsE2e, ARetainedMessageOverTheLimitIsSkippedAndTheSessionGoesOn) 
     observer.subscribe("spBv1.0/G/#");
     if (c.topic.starts_with("spBv1.0/STATE/"))
       observer.publish(c.topic, "{\"online\":true,\"timestamp\":" + std::to_string(std::time(nullptr) * 1000) + "}", 1, true);
-    std::vector<std::string> argv{REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port",
-                                  std::to_string(broker.port()), "--report-interval", "50ms"};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    const std::string path = dir_.file("schema.toml");
-    std::ofstream(path) << schema_text(1, 1);
-    argv.push_back(path);
-    ChildProcess program(argv);
-    ASSERT_TRUE(wait_for_topic(observer, data_topic, 3)) << program.out() << program.err();
+    std::vector<std::string> more = c.options;
+    more.push_back(schema_file(schema_text(1, 1)));
+    auto started = start_program(against(broker.port(), "50ms", more));
+    ChildProcess& program = *started;
+    ASSERT_TRUE(observer.wait_for_topic(data_topic, 3)) << program.out() << program.err();
 
     observer.publish(c.topic, large, 1, true);
     // The size counts the packet's header too, which differs with the QoS it comes at.
@@ -180,10 +177,10 @@ TEST_F(HostFaultsE2e, ARetainedMessageOverTheLimitIsSkippedAndTheSessionGoesOn) 
         << program.out() << program.err();
     if (c.rebirth) {
       ASSERT_TRUE(program.wait_for_line("received rebirth cmd: " + c.topic)) << program.out();
-      ASSERT_TRUE(wait_for_topic(observer, birth_topic, 2)) << program.out();
+      ASSERT_TRUE(observer.wait_for_topic(birth_topic, 2)) << program.out();
     }
-    const std::size_t data = count(observer.messages(), data_topic);
-    ASSERT_TRUE(wait_for_topic(observer, data_topic, data + 10)) << program.out() << program.err();
+    const std::size_t data = observer.count(data_topic);
+    ASSERT_TRUE(observer.wait_for_topic(data_topic, data + 10)) << program.out() << program.err();
     if (c.stderr_line.empty()) {
       EXPECT_EQ(program.err(), "");
     } else {
@@ -194,7 +191,7 @@ TEST_F(HostFaultsE2e, ARetainedMessageOverTheLimitIsSkippedAndTheSessionGoesOn) 
     ASSERT_EQ(program.wait_exit(10s), 0) << program.err();
     EXPECT_EQ(program.count_lines("successfully connected"), 1u) << program.out();
     EXPECT_EQ(program.count_lines("poll message error"), 0u) << program.out();
-    EXPECT_EQ(count(observer.messages(), birth_topic), c.rebirth ? 2u : 1u);
+    EXPECT_EQ(observer.count(birth_topic), c.rebirth ? 2u : 1u);
   }
 }
 

@@ -84,7 +84,9 @@ TEST(ConnectGate, TinyRatesBookStartsThatOnlyMoveForward) {
     // A day apart at least, or as late as the clock goes.
     for (std::size_t i = 1; i < starts.size(); ++i) {
       ASSERT_GE(starts[i], starts[i - 1]) << "start " << i;
-      if (starts[i] != ConnectGate::Clock::time_point::max()) ASSERT_GE(starts[i] - starts[i - 1], 24h) << "start " << i;
+      if (starts[i] != ConnectGate::Clock::time_point::max()) {
+        ASSERT_GE(starts[i] - starts[i - 1], 24h) << "start " << i;
+      }
     }
   }
 }
