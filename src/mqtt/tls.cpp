@@ -169,17 +169,24 @@ SSL* TlsContext::new_ssl(int fd) {
   return ssl;
 }
 
-// Takes the reference OpenSSL hands over (returns 1) and drops the session it replaces.
-int TlsContext::remember_session(SSL* ssl, SSL_SESSION* session) {
+// Keeps a copy: OpenSSL marks a connection's own session as not to be resumed when the
+// connection ends without a close_notify, as ours do on purpose (the broker is to publish
+// the will), and one node going would otherwise cost every later one a full handshake.
+int TlsContext::remember_session(SSL* ssl, SSL_SESSION* received) {
   auto* self = static_cast<TlsContext*>(SSL_get_app_data(ssl));
-  if (self == nullptr || ::SSL_SESSION_is_resumable(session) != 1) return 0;
+  if (self == nullptr || ::SSL_SESSION_is_resumable(received) != 1) return 0;
+  SSL_SESSION* session = ::SSL_SESSION_dup(received);
+  if (session == nullptr) {
+    ::ERR_clear_error();
+    return 0;
+  }
   SSL_SESSION* replaced = nullptr;
   {
     std::lock_guard lock(self->session_mutex_);
     replaced = std::exchange(self->session_, session);
   }
   if (replaced != nullptr) ::SSL_SESSION_free(replaced);
-  return 1;
+  return 0;
 }
 
 std::optional<std::string> describe_tls_error(const std::error_code& ec, SSL* ssl) {

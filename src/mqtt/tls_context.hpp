@@ -27,7 +27,7 @@ class TlsContext {
   SSL* new_ssl(int fd);
 
  private:
-  static int remember_session(SSL* ssl, SSL_SESSION* session);
+  static int remember_session(SSL* ssl, SSL_SESSION* received);
 
   asio::ssl::context context_;
   std::string server_name_;  // empty when the broker is named by address
