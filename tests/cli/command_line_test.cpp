@@ -108,6 +108,13 @@ TEST(CommandLineTest, RejectedCommandLines) {
       {{"a.toml", "--shard", "1/ 3"}, "error: invalid value '1/ 3' for '--shard <K/N>': expected K/N, two decimal numbers"},
       {{"a.toml", "--shard", "0/3", "--shard", "1/3"}, "error: the argument '--shard <K/N>' cannot be used multiple times"},
       {{"a.toml", "--check", "--check"}, "error: the argument '--check' cannot be used multiple times"},
+      // The report's file is made with the command line: a path that cannot take it stops the
+      // run before anything connects.
+      {{"a.toml", "--report", "/nonexistent/run.html"},
+       "error: invalid value '/nonexistent/run.html' for '--report <FILE.html>': cannot create a file in /nonexistent: "
+       "No such file or directory\n"},
+      {{"a.toml", "--report", "/tmp"}, "error: invalid value '/tmp' for '--report <FILE.html>': the path names a folder\n"},
+      {{"a.toml", "--report="}, "error: a value is required for '--report <FILE.html>' but none was supplied"},
       {{"a.toml", "--sparkplug3", "--sparkplug3"}, "error: the argument '--sparkplug3' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
@@ -134,7 +141,7 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
           "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--stats <INTERVAL>", "--metrics-listen <ADDR:PORT>",
           "--check", "--shard <K/N>", "--sparkplug3", "--primary-host <HOST_ID>", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
           "--key <FILE>", "--tls-insecure", "--username <NAME>", "--password-file <FILE>", "REDODOD_PASSWORD",
-          "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]"}) {
+          "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]", "--report <FILE.html>"}) {
       EXPECT_NE(result.out.find(expected), std::string::npos) << expected;
     }
   }

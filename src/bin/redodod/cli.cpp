@@ -27,6 +27,7 @@ constexpr std::string_view kPrimaryHost = "--primary-host <HOST_ID>";
 constexpr std::string_view kStats = "--stats <INTERVAL>";
 constexpr std::string_view kMetricsListen = "--metrics-listen <ADDR:PORT>";
 constexpr std::string_view kShard = "--shard <K/N>";
+constexpr std::string_view kReport = "--report <FILE.html>";
 constexpr std::string_view kCheck = "--check";
 constexpr std::string_view kTls = "--tls";
 constexpr std::string_view kCaFile = "--cafile <FILE>";
@@ -42,7 +43,7 @@ constexpr std::string_view kSourceAddress = "--source-address <ADDR>[,<ADDR>...]
 // Every option as the messages show it; the name is the label's first word.
 constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
                                         kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure, kTlsNoResume,
-                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost};
+                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kReport};
 
 // The label of the option that a CLI11 message ("--port: ...") is about.
 std::string_view label_in(std::string_view what) {
@@ -90,6 +91,7 @@ std::string help_text(const std::string& name) {
          "      --metrics-listen <ADDR:PORT>         Serve Prometheus metrics on http://ADDR:PORT/metrics\n"
          "      --check                              Check the schema, print a summary and exit\n"
          "      --shard <K/N>                        Run only the nodes whose position modulo N is K\n"
+         "      --report <FILE.html>                 Write an HTML report of the run's figures to FILE at exit\n"
          "  -h, --help                               Print help\n"
          "  -V, --version                            Print version\n";
 }
@@ -222,11 +224,12 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
                              {"--connect-rate", &connect_rate}, {"--source-address", &source_addresses}}) {
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  std::optional<std::string> stats, metrics_listen, shard;
+  std::optional<std::string> stats, metrics_listen, shard, report;
   bool check = false;
   app.add_option("--stats", stats)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--metrics-listen", metrics_listen)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--shard", shard)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--check", check)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   // Help and version win over every other fault (a missing SCHEMA included), as users
@@ -361,6 +364,12 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     auto parsed = parse_shard(*shard);
     if (!parsed) return invalid(*shard, kShard, parsed.error());
     args.shard = *parsed;
+  }
+  // Last: the file exists from here on, and nothing after this can refuse the command line.
+  if (report) {
+    auto file = run_report::PendingFile::create(*report);
+    if (!file) return invalid(*report, kReport, file.error());
+    args.report = std::make_shared<run_report::PendingFile>(std::move(*file));
   }
   return args;
 }

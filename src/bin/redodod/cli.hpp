@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "run_report/pending_file.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -62,6 +64,9 @@ struct Args {
   std::optional<ListenAddress> metrics_listen;   // --metrics-listen
   bool check = false;                            // --check
   std::optional<Shard> shard;                    // --shard
+  // --report: the page's file, already created beside its target so that a path that cannot
+  // be written is refused with the command line.
+  std::shared_ptr<run_report::PendingFile> report;
 };
 
 // "K/N" with 0 <= K < N; on failure, what is wrong.
