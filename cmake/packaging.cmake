@@ -47,9 +47,10 @@ set(CPACK_PACKAGE_NAME redodod)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "redodod developers <redodod@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Sparkplug B edge node and device simulator")
+# CPack indents the lines itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Simulates Sparkplug B edge nodes and devices for load tests of MQTT brokers
- and host applications: a TOML schema describes the group, each node connects,
- announces its births and publishes its metrics on a schedule.")
+and host applications: a TOML schema describes the group, each node connects,
+announces its births and publishes its metrics on a schedule.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -8,9 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "child_process.hpp"
 #include "support/mosquitto_broker.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace radaz_ivozo::test_support {
 namespace {
@@ -36,16 +35,16 @@ name = "a"
 value = { type = "double", fixed = 1.5 }
 )");
   const std::string endpoint = "127.0.0.1:" + std::to_string(free_loopback_port());
-  ChildProcess program({REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port", std::to_string(broker.port()),
-                        "--report-interval", "100ms", "--metrics-listen", endpoint, schema});
-  ASSERT_TRUE(program.wait_for_line("subscribe success: spBv1.0/G/NCMD/N0, qos: 0", 1, 10s)) << program.out() << program.err();
+  auto program = start_program(against(broker.port(), "100ms", {"--metrics-listen", endpoint, schema}));
+  ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G/NCMD/N0, qos: 0", 1, 10s))
+      << program->out() << program->err();
 
   auto check = run({"/usr/bin/python3", REDODOD_SOURCE_DIR "/tests/deploy/check_dashboard.py",
                     REDODOD_SOURCE_DIR "/deploy/grafana/redodod.json", "redodod=" + endpoint},
                    60s);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  program.send_signal(SIGINT);
-  EXPECT_EQ(program.wait_exit(), 0) << program.err();
+  program->send_signal(SIGINT);
+  EXPECT_EQ(program->wait_exit(), 0) << program->err();
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/mosquitto_broker.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace radaz_ivozo::test_support {
 namespace {
@@ -67,17 +67,12 @@ std::size_t count_err(const ChildProcess& program, const std::string& prefix) {
   return n;
 }
 
-class ReportE2e : public ::testing::Test {
+class ReportE2e : public ProgramTest {
  protected:
   std::unique_ptr<ChildProcess> run(std::uint16_t port, std::vector<std::string> options) {
-    std::vector<std::string> argv{REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                  "--report-interval", "100ms"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(dir_.write("s.toml", kSchema));
-    return std::make_unique<ChildProcess>(argv);
+    options.push_back(dir_.write("s.toml", kSchema));
+    return start_program(against(port, "100ms", std::move(options)));
   }
-
-  TempDir dir_{"redodod-report"};
 };
 
 TEST_F(ReportE2e, ABrowserRendersThePageAndItsChartsHoldTheSummarysFigures) {
@@ -86,8 +81,7 @@ TEST_F(ReportE2e, ABrowserRendersThePageAndItsChartsHoldTheSummarysFigures) {
   auto program = run(broker.port(), {"--report", page, "--stats", "250ms"});
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G/NCMD/N1, qos: 0", 1, 10s)) << program->out();
   // A few samples of the report's own (two a second) with data flowing.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (count_err(*program, "stats ") < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return count_err(*program, "stats ") >= 8; }, 20s)) << program->err();
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 

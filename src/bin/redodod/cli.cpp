@@ -39,11 +39,13 @@ constexpr std::string_view kUsername = "--username <NAME>";
 constexpr std::string_view kPasswordFile = "--password-file <FILE>";
 constexpr std::string_view kConnectRate = "--connect-rate <N>";
 constexpr std::string_view kSourceAddress = "--source-address <ADDR>[,<ADDR>...]";
+constexpr std::string_view kConnectTimeout = "--connect-timeout <DURATION>";
 
 // Every option as the messages show it; the name is the label's first word.
 constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
                                         kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure, kTlsNoResume,
-                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kReport};
+                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kReport,
+                                        kConnectTimeout};
 
 // The label of the option that a CLI11 message ("--port: ...") is about.
 std::string_view label_in(std::string_view what) {
@@ -86,6 +88,7 @@ std::string help_text(const std::string& name) {
          "      --username <NAME>                    User name for the broker\n"
          "      --password-file <FILE>               Password: the file's first line [default: $REDODOD_PASSWORD]\n"
          "      --connect-rate <N>                   Connections started per second [default: unlimited]\n"
+         "      --connect-timeout <DURATION>         How long to wait for the broker's CONNACK [default: 10s]\n"
          "      --source-address <ADDR>[,<ADDR>...]  Local addresses to connect from, nodes spread over them\n"
          "      --stats <INTERVAL>                   Print running figures on standard error every INTERVAL\n"
          "      --metrics-listen <ADDR:PORT>         Serve Prometheus metrics on http://ADDR:PORT/metrics\n"
@@ -224,8 +227,9 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
                              {"--connect-rate", &connect_rate}, {"--source-address", &source_addresses}}) {
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  std::optional<std::string> stats, metrics_listen, shard, report;
+  std::optional<std::string> stats, metrics_listen, shard, report, connect_timeout;
   bool check = false;
+  app.add_option("--connect-timeout", connect_timeout)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--stats", stats)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--metrics-listen", metrics_listen)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--shard", shard)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -354,6 +358,12 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     if (!parsed) return invalid(*stats, kStats, parsed.error());
     if (*parsed == Duration{}) return invalid(*stats, kStats, "the interval must be longer than zero");
     args.stats_interval = *parsed;
+  }
+  if (connect_timeout) {
+    auto parsed = parse_duration(*connect_timeout);
+    if (!parsed) return invalid(*connect_timeout, kConnectTimeout, parsed.error());
+    if (*parsed == Duration{}) return invalid(*connect_timeout, kConnectTimeout, "the timeout must be longer than zero");
+    args.connect_timeout = *parsed;
   }
   if (metrics_listen) {
     auto parsed = parse_listen_address(*metrics_listen);

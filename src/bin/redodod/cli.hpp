@@ -54,8 +54,11 @@ struct Args {
   std::optional<std::filesystem::path> password_file;
   std::optional<double> connect_rate;        // connection attempts started per second
   std::vector<std::string> source_addresses;  // IP addresses, checked
+  // How long a CONNACK is waited for; none: the client's own bound (10 s).
+  std::optional<Duration> connect_timeout;
 
-  // Whether any connection option beyond host and port was given.
+  // Whether any connection option beyond host and port was given. The connect timeout does
+  // not count: it changes when a connection is given up, not how failures are reported.
   bool custom_connection() const {
     return tls || username || password_file || connect_rate || !source_addresses.empty();
   }

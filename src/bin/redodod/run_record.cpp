@@ -241,7 +241,7 @@ class RunRecord::Impl {
     row("edge nodes", grouped(std::uint64_t(final_value(kNodes))));
     row("connected at the end", grouped(std::uint64_t(final_value(kConnected))));
     row("messages", grouped(std::uint64_t(messages)));
-    for (std::size_t i = 0; i < stats::kMessageTypes; ++i) row(std::string("  ") + kTypes[i], grouped(std::uint64_t(final_value(kMessages + i))));
+    for (std::size_t i = 0; i < stats::kMessageTypes; ++i) row(std::string("messages ") + kTypes[i], grouped(std::uint64_t(final_value(kMessages + i))));
     row("metrics", grouped(std::uint64_t(metrics)));
     row("payload bytes", stats::byte_size(final_value(kBytes)));
     row("average messages per second", stats::rate(per_second(messages)));
