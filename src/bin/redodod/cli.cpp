@@ -34,6 +34,7 @@ constexpr std::string_view kCaFile = "--cafile <FILE>";
 constexpr std::string_view kCert = "--cert <FILE>";
 constexpr std::string_view kKey = "--key <FILE>";
 constexpr std::string_view kTlsInsecure = "--tls-insecure";
+constexpr std::string_view kTlsNoResume = "--tls-no-resume";
 constexpr std::string_view kUsername = "--username <NAME>";
 constexpr std::string_view kPasswordFile = "--password-file <FILE>";
 constexpr std::string_view kConnectRate = "--connect-rate <N>";
@@ -42,7 +43,7 @@ constexpr std::string_view kConnectTimeout = "--connect-timeout <DURATION>";
 
 // Every option as the messages show it; the name is the label's first word.
 constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
-                                        kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure,
+                                        kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure, kTlsNoResume,
                                         kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kReport,
                                         kConnectTimeout};
 
@@ -83,6 +84,7 @@ std::string help_text(const std::string& name) {
          "      --cert <FILE>                        Client certificate (PEM), with --key\n"
          "      --key <FILE>                         Key of the client certificate (PEM, unencrypted)\n"
          "      --tls-insecure                       Accept any broker certificate under any name\n"
+         "      --tls-no-resume                      A full TLS handshake for every connection\n"
          "      --username <NAME>                    User name for the broker\n"
          "      --password-file <FILE>               Password: the file's first line [default: $REDODOD_PASSWORD]\n"
          "      --connect-rate <N>                   Connections started per second [default: unlimited]\n"
@@ -218,10 +220,11 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--sparkplug3", sparkplug3)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--primary-host", primary_host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  bool tls = false, tls_insecure = false;
+  bool tls = false, tls_insecure = false, tls_no_resume = false;
   std::optional<std::string> ca_file, cert_file, key_file, username, password_file, connect_rate, source_addresses;
   app.add_flag("--tls", tls)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--tls-insecure", tls_insecure)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--tls-no-resume", tls_no_resume)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   for (auto [name, value] : {std::pair{"--cafile", &ca_file}, {"--cert", &cert_file}, {"--key", &key_file},
                              {"--username", &username}, {"--password-file", &password_file},
                              {"--connect-rate", &connect_rate}, {"--source-address", &source_addresses}}) {
@@ -322,8 +325,9 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
 
   args.tls = tls;
   args.tls_insecure = tls_insecure;
+  args.tls_resume = !tls_no_resume;
   if (tls && app.count("--port") == 0) args.broker_port = 8883;
-  if (!tls && (ca_file || cert_file || key_file || tls_insecure)) return reject(name, missing(kTls));
+  if (!tls && (ca_file || cert_file || key_file || tls_insecure || tls_no_resume)) return reject(name, missing(kTls));
   if (cert_file && !key_file) return reject(name, missing(kKey));
   if (key_file && !cert_file) return reject(name, missing(kCert));
   if (ca_file) args.ca_file = *ca_file;

@@ -47,6 +47,7 @@ struct Args {
   std::optional<std::filesystem::path> cert_file;  // with key_file, or neither
   std::optional<std::filesystem::path> key_file;
   bool tls_insecure = false;
+  bool tls_resume = true;  // off: a full handshake for every connection (--tls-no-resume)
   std::optional<std::string> username;
   // The password is never on the command line: the first line of this file, or with a user
   // name and no file, the environment variable REDODOD_PASSWORD.

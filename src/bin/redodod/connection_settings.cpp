@@ -53,7 +53,8 @@ std::expected<ConnectionSettings, Error> ConnectionSettings::load(const Args& ar
     }
   }
   if (args.tls) {
-    mqtt::TlsOptions tls{args.broker_host, args.ca_file, args.cert_file, args.key_file, args.tls_insecure};
+    mqtt::TlsOptions tls{args.broker_host, args.ca_file, args.cert_file, args.key_file, args.tls_insecure,
+                         args.tls_resume};
     auto context = mqtt::make_tls_context(tls);
     if (!context) return std::unexpected(context.error());
     settings.tls_ = std::move(*context);
