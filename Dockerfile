@@ -20,7 +20,7 @@ RUN make build
 FROM debian:12-slim
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      libdate-tz3 libtomlplusplus3 libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 tzdata \
+      libdate-tz3 libtomlplusplus3 libprometheus-cpp-core1.0 tzdata \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=build /src/build/redodod /usr/local/bin/redodod
 COPY --from=build /src/examples/ /usr/share/redodod/

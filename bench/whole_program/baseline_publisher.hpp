@@ -15,6 +15,14 @@ struct BaselineOptions {
   int metrics = 20;
   int payload_bytes = 400;
   std::string group = "load";
+  int per_send = 0;  // the floor's payloads per send call; 0: a node's whole cycle
 };
 
 int run_baseline_publisher(const BaselineOptions& options);
+
+// The floor: what publishing costs with nothing left to do but the system calls. One plain
+// socket per node, every payload encoded once at start, and each node's cycle (its own and
+// its devices' data) written with `per_send` payloads per send call, as the simulator
+// batches what is due at once. No keep-alive, nothing read. Runs until killed; the will
+// goes out when it is.
+int run_floor_publisher(const BaselineOptions& options);

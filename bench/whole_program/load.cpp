@@ -200,9 +200,18 @@ struct Result {
   double delivered_ratio = 0, births_all_ms = -1, payloads_per_s = 0, metrics_per_s = 0, offered_payloads_per_s = 0;
   double cpu_s_per_1M_metrics = 0, sim_cpu_pct = 0, broker_cpu_pct = 0, sim_to_broker_cpu = 0, peak_rss_mib = 0;
   double rss_start_mib = 0, rss_end_mib = 0, bytes_per_payload = 0, exit_ms = -1;
-  double rss_kib_per_node = 0, payloads_per_send = 0;
+  double rss_kib_per_node = 0, payloads_per_send = 0, steady_kib_per_node = 0;
   std::uint64_t wills_delivered = 0, wills_expected = 0;
+  int rc = 0;
 };
+
+// What publishes: the simulator, the libmosquitto publisher, or the floor (ready-made bytes,
+// batched as the simulator batches them).
+enum class Publisher { simulator, baseline, floor };
+
+const char* publisher_name(Publisher p) {
+  return p == Publisher::simulator ? "redodod" : p == Publisher::baseline ? "baseline" : "floor";
+}
 
 }  // namespace
 
@@ -211,7 +220,9 @@ int main(int argc, char** argv) {
   int nodes = 10, devices = 10, metrics = 10, payload_bytes = 0;
   std::string interval = "1s";
   double duration = 20, warmup = 5;
-  bool baseline = false, json = false, publisher_mode = false, tls = false;
+  bool baseline = false, floor_only = false, against_floor = false, json = false, publisher_mode = false, floor_mode = false,
+       tls = false;
+  int per_send = 0;
   std::string source_address;
   std::string host = "127.0.0.1";
   std::string simulator;
@@ -224,6 +235,9 @@ int main(int argc, char** argv) {
   app.add_option("--warmup", warmup, "seconds between the last birth and the window");
   app.add_option("--payload-bytes", payload_bytes, "baseline payload size (default: about a data payload)");
   app.add_flag("--baseline", baseline, "measure the libmosquitto baseline publisher instead");
+  app.add_flag("--floor", floor_only, "measure the floor instead: ready-made payloads, a node's cycle per send call");
+  app.add_flag("--against-floor", against_floor, "measure the simulator, then the floor at the same shape, and print ours / floor");
+  app.add_option("--per-send", per_send, "the floor's payloads per send call (default: a node's whole cycle)");
   app.add_flag("--json", json);
   app.add_flag("--tls", tls, "the simulator connects over TLS (the broker gets a TLS listener)");
   app.add_option("--source-address", source_address, "passed to the simulator");
@@ -238,14 +252,15 @@ int main(int argc, char** argv) {
                "run redodod with --metrics-listen on a free loopback port, scraped every second of the window");
   // Internal: the baseline publisher's own process.
   app.add_flag("--publisher", publisher_mode)->group("");
+  app.add_flag("--floor-publisher", floor_mode)->group("");
   app.add_option("--broker-port", port)->group("");
   CLI11_PARSE(app, argc, argv);
   raise_open_file_limit();
   if (payload_bytes == 0) payload_bytes = 20 * metrics + 12;
 
-  if (publisher_mode) {
-    BaselineOptions o{host, port, nodes, devices, interval_seconds(interval), metrics, payload_bytes, "load"};
-    return run_baseline_publisher(o);
+  if (publisher_mode || floor_mode) {
+    BaselineOptions o{host, port, nodes, devices, interval_seconds(interval), metrics, payload_bytes, "load", per_send};
+    return floor_mode ? run_floor_publisher(o) : run_baseline_publisher(o);
   }
 
   const fs::path work = fs::temp_directory_path() / ("redodod-load-" + std::to_string(getpid()));
@@ -270,136 +285,160 @@ int main(int argc, char** argv) {
     }
   }
 
-  port = free_port();
-  // The counter always subscribes over plain TCP; with --tls the simulator alone uses TLS.
-  std::optional<radaz_ivozo::test_support::TestPki> pki;
-  int tls_port = 0;
-  if (tls) {
-    pki.emplace();
-    tls_port = free_port();
-  }
-  {
-    std::ofstream conf(work / "mosquitto.conf");
-    conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\n"
-         << "persistence false\nlog_type error\nmax_queued_messages 1000000\nmax_queued_bytes 0\nmax_inflight_messages 0\n";
-    if (pki) conf << pki->listener(tls_port, pki->server_cert(), pki->server_key(), false);
-  }
-  pid_t broker = spawn({"mosquitto", "-c", (work / "mosquitto.conf").string()}, (work / "mosquitto.log").string());
-  auto ready_deadline = Clock::now() + std::chrono::seconds(10);
-  while (!accepts(port) && Clock::now() < ready_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One measurement, each against a broker of its own.
+  auto measure = [&](Publisher publisher) {
+    Result r;
+    int port = free_port();
+    // The counter always subscribes over plain TCP; with --tls the simulator alone uses TLS.
+    std::optional<radaz_ivozo::test_support::TestPki> pki;
+    int tls_port = 0;
+    if (tls) {
+      pki.emplace();
+      tls_port = free_port();
+    }
+    {
+      std::ofstream conf(work / "mosquitto.conf");
+      conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\n"
+           << "persistence false\nlog_type error\nmax_queued_messages 1000000\nmax_queued_bytes 0\nmax_inflight_messages 0\n";
+      if (pki) conf << pki->listener(tls_port, pki->server_cert(), pki->server_key(), false);
+    }
+    pid_t broker = spawn({"mosquitto", "-c", (work / "mosquitto.conf").string()}, (work / "mosquitto.log").string());
+    auto ready_deadline = Clock::now() + std::chrono::seconds(10);
+    while (!accepts(port) && Clock::now() < ready_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  Result r;
-  int rc = 0;
-  pid_t sim = -1;
-  int metrics_port = 0;
-  {
-    SparkplugCounter counter("127.0.0.1", port);
-    auto sub_deadline = Clock::now() + std::chrono::seconds(10);
-    while (!counter.connected() && Clock::now() < sub_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t sim = -1;
+    int metrics_port = 0;
+    {
+      SparkplugCounter counter("127.0.0.1", port);
+      auto sub_deadline = Clock::now() + std::chrono::seconds(10);
+      while (!counter.connected() && Clock::now() < sub_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    const std::uint64_t entities = static_cast<std::uint64_t>(nodes) * static_cast<std::uint64_t>(devices + 1);
-    const double period = interval_seconds(interval);
-    r.offered_payloads_per_s = static_cast<double>(entities) / period;
-    const auto started = Clock::now();
-    if (baseline) {
-      sim = spawn({exe_dir.string() + "/load", "--publisher", "--broker-port", std::to_string(port), "--nodes",
-                   std::to_string(nodes), "--devices", std::to_string(devices), "--metrics", std::to_string(metrics),
-                   "--interval", interval, "--payload-bytes", std::to_string(payload_bytes)},
-                  (work / "publisher.log").string());
-    } else {
-      std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1",
-                                    "--report-interval", interval};
-      // With --tls the simulator alone connects over TLS; the counter stays on plain TCP.
-      if (pki) {
-        argv.insert(argv.end(), {"--tls", "--port", std::to_string(tls_port), "--cafile", pki->ca()});
+      const std::uint64_t entities = static_cast<std::uint64_t>(nodes) * static_cast<std::uint64_t>(devices + 1);
+      const double period = interval_seconds(interval);
+      r.offered_payloads_per_s = static_cast<double>(entities) / period;
+      const auto started = Clock::now();
+      if (publisher != Publisher::simulator) {
+        sim = spawn({exe_dir.string() + "/load", publisher == Publisher::floor ? "--floor-publisher" : "--publisher",
+                     "--broker-port", std::to_string(port), "--nodes", std::to_string(nodes), "--devices",
+                     std::to_string(devices), "--metrics", std::to_string(metrics), "--interval", interval,
+                     "--payload-bytes", std::to_string(payload_bytes), "--per-send", std::to_string(per_send)},
+                    (work / "publisher.log").string());
       } else {
-        argv.insert(argv.end(), {"--port", std::to_string(port)});
+        std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1",
+                                      "--report-interval", interval};
+        // With --tls the simulator alone connects over TLS; the counter stays on plain TCP.
+        if (pki) {
+          argv.insert(argv.end(), {"--tls", "--port", std::to_string(tls_port), "--cafile", pki->ca()});
+        } else {
+          argv.insert(argv.end(), {"--port", std::to_string(port)});
+        }
+        if (!source_address.empty()) argv.insert(argv.end(), {"--source-address", source_address});
+        argv.insert(argv.end(), simulator_args.begin(), simulator_args.end());
+        if (!stats_interval.empty()) argv.insert(argv.end(), {"--stats", stats_interval});
+        if (metrics_endpoint) {
+          metrics_port = free_port();
+          argv.insert(argv.end(), {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+        }
+        argv.push_back(schema);
+        sim = spawn(argv, "/dev/null");
       }
-      if (!source_address.empty()) argv.insert(argv.end(), {"--source-address", source_address});
-      argv.insert(argv.end(), simulator_args.begin(), simulator_args.end());
-      if (!stats_interval.empty()) argv.insert(argv.end(), {"--stats", stats_interval});
-      if (metrics_endpoint) {
-        metrics_port = free_port();
-        argv.insert(argv.end(), {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+      // Every birth, bounded by a minute plus a millisecond per entity.
+      auto births_deadline = started + std::chrono::seconds(60) + std::chrono::milliseconds(entities);
+      while (counter.entities_born() < entities && Clock::now() < births_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      argv.push_back(schema);
-      sim = spawn(argv, "/dev/null");
-    }
-    // Every birth, bounded by a minute plus a millisecond per entity.
-    auto births_deadline = started + std::chrono::seconds(60) + std::chrono::milliseconds(entities);
-    while (counter.entities_born() < entities && Clock::now() < births_deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (counter.entities_born() >= entities) {
-      r.births_all_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    } else {
-      std::fprintf(stderr, "only %zu of %llu entities were born\n", counter.entities_born(), static_cast<unsigned long long>(entities));
-      rc = 1;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+      if (counter.entities_born() >= entities) {
+        r.births_all_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      } else {
+        std::fprintf(stderr, "only %zu of %llu entities were born\n", counter.entities_born(), static_cast<unsigned long long>(entities));
+        r.rc = 1;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
 
-    Counts c0 = counter.counts();
-    const std::uint64_t segments0 = data_segments_to(port);
-    double sim0 = cpu_seconds(sim), broker0 = cpu_seconds(broker);
-    r.rss_start_mib = status_mib(sim, "VmRSS:");
-    auto t0 = Clock::now();
-    const auto window_end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
-    while (Clock::now() < window_end) {
-      std::this_thread::sleep_until(std::min(window_end, Clock::now() + std::chrono::seconds(1)));
-      if (metrics_port != 0 && Clock::now() < window_end) scrape(metrics_port);
-    }
-    Counts c1 = counter.counts();
-    double sim1 = cpu_seconds(sim), broker1 = cpu_seconds(broker);
-    const std::uint64_t segments1 = data_segments_to(port);
-    double window = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.rss_end_mib = status_mib(sim, "VmRSS:");
-    r.peak_rss_mib = status_mib(sim, "VmHWM:");
-    r.rss_kib_per_node = r.peak_rss_mib * 1024 / nodes;
-    if (segments1 > segments0) r.payloads_per_send = static_cast<double>(c1.payloads - c0.payloads) / static_cast<double>(segments1 - segments0);
+      Counts c0 = counter.counts();
+      const std::uint64_t segments0 = data_segments_to(port);
+      double sim0 = cpu_seconds(sim), broker0 = cpu_seconds(broker);
+      r.rss_start_mib = status_mib(sim, "VmRSS:");
+      auto t0 = Clock::now();
+      const auto window_end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+      while (Clock::now() < window_end) {
+        std::this_thread::sleep_until(std::min(window_end, Clock::now() + std::chrono::seconds(1)));
+        if (metrics_port != 0 && Clock::now() < window_end) scrape(metrics_port);
+      }
+      Counts c1 = counter.counts();
+      double sim1 = cpu_seconds(sim), broker1 = cpu_seconds(broker);
+      const std::uint64_t segments1 = data_segments_to(port);
+      double window = std::chrono::duration<double>(Clock::now() - t0).count();
+      r.rss_end_mib = status_mib(sim, "VmRSS:");
+      r.peak_rss_mib = status_mib(sim, "VmHWM:");
+      r.rss_kib_per_node = r.peak_rss_mib * 1024 / nodes;
+      // What a node holds for its life, once the births (and the schema's text) are behind.
+      r.steady_kib_per_node = r.rss_start_mib * 1024 / nodes;
+      if (segments1 > segments0) r.payloads_per_send = static_cast<double>(c1.payloads - c0.payloads) / static_cast<double>(segments1 - segments0);
 
-    double data = static_cast<double>(c1.data - c0.data);
-    double delivered_metrics = static_cast<double>(c1.data_metrics - c0.data_metrics);
-    r.payloads_per_s = data / window;
-    r.metrics_per_s = delivered_metrics / window;
-    r.delivered_ratio = r.payloads_per_s / r.offered_payloads_per_s;
-    r.bytes_per_payload = c1.payloads > c0.payloads ? static_cast<double>(c1.bytes - c0.bytes) / static_cast<double>(c1.payloads - c0.payloads) : 0;
-    r.sim_cpu_pct = 100 * (sim1 - sim0) / window;
-    r.broker_cpu_pct = 100 * (broker1 - broker0) / window;
-    r.cpu_s_per_1M_metrics = delivered_metrics > 0 ? (sim1 - sim0) / delivered_metrics * 1e6 : 0;
-    r.sim_to_broker_cpu = broker1 > broker0 ? (sim1 - sim0) / (broker1 - broker0) : 0;
+      double data = static_cast<double>(c1.data - c0.data);
+      double delivered_metrics = static_cast<double>(c1.data_metrics - c0.data_metrics);
+      r.payloads_per_s = data / window;
+      r.metrics_per_s = delivered_metrics / window;
+      r.delivered_ratio = r.payloads_per_s / r.offered_payloads_per_s;
+      r.bytes_per_payload = c1.payloads > c0.payloads ? static_cast<double>(c1.bytes - c0.bytes) / static_cast<double>(c1.payloads - c0.payloads) : 0;
+      r.sim_cpu_pct = 100 * (sim1 - sim0) / window;
+      r.broker_cpu_pct = 100 * (broker1 - broker0) / window;
+      r.cpu_s_per_1M_metrics = delivered_metrics > 0 ? (sim1 - sim0) / delivered_metrics * 1e6 : 0;
+      r.sim_to_broker_cpu = broker1 > broker0 ? (sim1 - sim0) / (broker1 - broker0) : 0;
 
-    // The end: every connected node's will must reach the subscriber.
-    std::uint64_t deaths0 = counter.counts().deaths;
-    auto stop_started = Clock::now();
-    kill(sim, SIGTERM);
-    auto status = wait_exit(sim, std::chrono::seconds(30));
-    if (status) r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_started).count();
-    else kill(sim, SIGKILL), wait_exit(sim, std::chrono::seconds(5));
-    r.wills_expected = static_cast<std::uint64_t>(nodes);
-    auto wills_deadline = Clock::now() + std::chrono::seconds(15);
-    while (counter.counts().deaths - deaths0 < r.wills_expected && Clock::now() < wills_deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The end: every connected node's will must reach the subscriber.
+      std::uint64_t deaths0 = counter.counts().deaths;
+      auto stop_started = Clock::now();
+      kill(sim, SIGTERM);
+      auto status = wait_exit(sim, std::chrono::seconds(30));
+      if (status) r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_started).count();
+      else kill(sim, SIGKILL), wait_exit(sim, std::chrono::seconds(5));
+      r.wills_expected = static_cast<std::uint64_t>(nodes);
+      auto wills_deadline = Clock::now() + std::chrono::seconds(15);
+      while (counter.counts().deaths - deaths0 < r.wills_expected && Clock::now() < wills_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      r.wills_delivered = counter.counts().deaths - deaths0;
     }
-    r.wills_delivered = counter.counts().deaths - deaths0;
-  }
-  stop(broker);
+    stop(broker);
+    return r;
+  };
+
+  const Publisher first = baseline ? Publisher::baseline : floor_only ? Publisher::floor : Publisher::simulator;
+  Result r = measure(first);
+  std::optional<Result> floor_result;
+  if (against_floor && first == Publisher::simulator) floor_result = measure(Publisher::floor);
   fs::remove_all(work);
+  // Ours against the floor of the same shape: what value generation, encoding and
+  // bookkeeping cost beyond the system calls.
+  const double cpu_to_floor = floor_result && floor_result->cpu_s_per_1M_metrics > 0
+                                  ? r.cpu_s_per_1M_metrics / floor_result->cpu_s_per_1M_metrics
+                                  : 0;
 
   if (json) {
     std::printf(
         "{\"delivered_ratio\": %.5f, \"births_all_ms\": %.0f, \"payloads_per_s\": %.0f, \"metrics_per_s\": %.0f, "
         "\"cpu_s_per_1M_metrics\": %.4f, \"broker_cpu_pct\": %.1f, \"sim_to_broker_cpu\": %.3f, \"peak_rss_mib\": %.1f, "
         "\"wills_delivered\": %llu, \"exit_ms\": %.0f, \"offered_payloads_per_s\": %.0f, \"sim_cpu_pct\": %.1f, "
-        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"rss_kib_per_node\": %.1f, "
-        "\"payloads_per_send\": %.2f, \"baseline\": %s, \"tls\": %s}\n",
+        "\"rss_start_mib\": %.1f, \"rss_end_mib\": %.1f, \"bytes_per_payload\": %.0f, \"rss_kib_per_node\": %.1f, \"steady_kib_per_node\": %.1f, "
+        "\"payloads_per_send\": %.2f, \"publisher\": \"%s\", \"baseline\": %s, \"tls\": %s",
         r.delivered_ratio, r.births_all_ms, r.payloads_per_s, r.metrics_per_s, r.cpu_s_per_1M_metrics, r.broker_cpu_pct,
         r.sim_to_broker_cpu, r.peak_rss_mib, static_cast<unsigned long long>(r.wills_delivered), r.exit_ms,
         r.offered_payloads_per_s, r.sim_cpu_pct, r.rss_start_mib, r.rss_end_mib, r.bytes_per_payload,
-        r.rss_kib_per_node, r.payloads_per_send, baseline ? "true" : "false", tls ? "true" : "false");
+        r.rss_kib_per_node, r.steady_kib_per_node, r.payloads_per_send, publisher_name(first), baseline ? "true" : "false",
+        tls ? "true" : "false");
+    if (floor_result) {
+      std::printf(", \"floor_cpu_s_per_1M_metrics\": %.4f, \"floor_payloads_per_send\": %.2f, \"floor_delivered_ratio\": %.5f, "
+                  "\"cpu_to_floor\": %.3f",
+                  floor_result->cpu_s_per_1M_metrics, floor_result->payloads_per_send, floor_result->delivered_ratio,
+                  cpu_to_floor);
+    }
+    std::printf("}\n");
   } else {
-    std::printf("%s%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", baseline ? "baseline" : "redodod",
+    std::printf("%s%s: %d nodes x %d devices x %d metrics every %s, window %.0f s\n", publisher_name(first),
                 tls ? " over TLS" : "", nodes, devices, metrics, interval.c_str(), duration);
-    if (!baseline && !simulator_args.empty()) {
+    if (first == Publisher::simulator && !simulator_args.empty()) {
       std::string joined;
       for (const std::string& a : simulator_args) joined += " " + a;
       std::printf("  simulator options      %s\n", joined.c_str());
@@ -412,10 +451,21 @@ int main(int argc, char** argv) {
     std::printf("  publisher CPU           %12.1f %%   (%.4f s per million metrics)\n", r.sim_cpu_pct, r.cpu_s_per_1M_metrics);
     std::printf("  broker CPU              %12.1f %%   (publisher/broker %.3f)\n", r.broker_cpu_pct, r.sim_to_broker_cpu);
     std::printf("  resident memory         %12.1f MiB peak, %.1f -> %.1f MiB over the window\n", r.peak_rss_mib, r.rss_start_mib, r.rss_end_mib);
-    std::printf("  per node                %12.1f KiB peak\n", r.rss_kib_per_node);
+    std::printf("  per node                %12.1f KiB peak, %.1f KiB after the births\n", r.rss_kib_per_node,
+                r.steady_kib_per_node);
     std::printf("  payloads per send call  %12.2f   (data segments to the broker)\n", r.payloads_per_send);
     std::printf("  wills after SIGTERM     %12llu of %llu\n", static_cast<unsigned long long>(r.wills_delivered), static_cast<unsigned long long>(r.wills_expected));
     std::printf("  exit after SIGTERM      %12.0f ms\n", r.exit_ms);
+    if (floor_result) {
+      std::printf("floor at the same shape (ready-made payloads, %s per send call)\n",
+                  per_send > 0 ? std::to_string(per_send).c_str() : "a node's cycle");
+      std::printf("  delivered payloads/s    %12.0f   (%.2f %% of offered)\n", floor_result->payloads_per_s,
+                  100 * floor_result->delivered_ratio);
+      std::printf("  publisher CPU           %12.1f %%   (%.4f s per million metrics)\n", floor_result->sim_cpu_pct,
+                  floor_result->cpu_s_per_1M_metrics);
+      std::printf("  payloads per send call  %12.2f\n", floor_result->payloads_per_send);
+      std::printf("  ours / floor            %12.2f   (CPU per million metrics)\n", cpu_to_floor);
+    }
   }
-  return rc;
+  return r.rc != 0 || (floor_result && floor_result->rc != 0) ? 1 : 0;
 }

@@ -16,8 +16,11 @@
 //   queue is half full), so a steady trickle costs about one send call per millisecond.
 // - Reading stops while 1024 events wait unpolled, so an idle poller bounds memory.
 // - Events are the packets the server sends; the CONNACK is always the first of a connection.
-// - Incoming packets larger than 1 MiB, malformed packets, reason codes not valid for their
-//   packet, DISCONNECT and AUTH from the server are connection errors.
+// - A PUBLISH larger than 1 MiB is skipped: its header is taken as usual (acknowledged, a
+//   topic alias recorded), its payload read and dropped, and it is told as a SkippedPublish
+//   event; the connection goes on. Other packets larger than 1 MiB, malformed packets,
+//   reason codes not valid for their packet, DISCONNECT and AUTH from the server are
+//   connection errors.
 // - QoS 1/2 PUBLISH are acknowledged by the client itself. Outgoing QoS 1/2 keep to the
 //   server's receive maximum; they are not sent again after a reconnection (clean start).
 // - A Server Keep Alive in the CONNACK replaces ours for the whole connection.
@@ -62,6 +65,8 @@ struct Options {
   std::shared_ptr<ConnectGate> gate;
   // Told of every connection error and refused CONNACK, on the client's executor.
   std::function<void(const Error&)> on_connection_error;
+  // Told of every skipped PUBLISH (also an event), on the client's executor.
+  std::function<void(const SkippedPublish&)> on_skipped_publish;
   // When set, called before every CONNECT (after the TCP connection is up), and its will goes
   // into that CONNECT instead of last_will: for a will that changes from one connection to
   // the next. Called on the client's executor.
@@ -77,8 +82,9 @@ struct Options {
 
 // The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
 
-// What a poll yields: a packet from the server. (Notices of written packets are not given:
-// nothing waits for them, and each would wake the poller once per written batch.)
+// What a poll yields: a packet from the server, or a PUBLISH skipped for its size. (Notices
+// of written packets are not given: nothing waits for them, and each would wake the poller
+// once per written batch.)
 using Event = Incoming;
 
 class ClientState;  // the queue and the connection, shared by both halves

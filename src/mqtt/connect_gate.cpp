@@ -8,8 +8,14 @@ namespace radaz_ivozo::mqtt {
 
 ConnectGate::ConnectGate(std::size_t limit, double per_second) : state_(std::make_shared<State>()) {
   state_->free = limit;
-  if (per_second > 0)
-    state_->spacing = std::chrono::round<Clock::duration>(std::chrono::duration<double>(1.0 / per_second));
+  if (per_second > 0) {
+    // A spacing the clock cannot count (1e-320 per second is 1e320 seconds) is "never".
+    using Seconds = std::chrono::duration<double>;
+    const Seconds spacing(1.0 / per_second);
+    state_->spacing = spacing >= std::chrono::duration_cast<Seconds>(Clock::duration::max())
+                          ? Clock::duration::max()
+                          : std::chrono::round<Clock::duration>(spacing);
+  }
 }
 
 ConnectGate::Clock::time_point ConnectGate::book_start() {
@@ -17,7 +23,9 @@ ConnectGate::Clock::time_point ConnectGate::book_start() {
   if (state_->spacing == Clock::duration::zero()) return now;
   std::lock_guard lock(state_->mutex);
   const Clock::time_point start = std::max(now, state_->next_start);
-  state_->next_start = start + state_->spacing;
+  // Saturated: a fleet booked far ahead must never wrap round into the past and start at once.
+  state_->next_start =
+      start > Clock::time_point::max() - state_->spacing ? Clock::time_point::max() : start + state_->spacing;
   return start;
 }
 

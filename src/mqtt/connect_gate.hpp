@@ -32,7 +32,8 @@ class ConnectGate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // At most `limit` attempts in flight; `per_second` > 0 also paces their starts.
+  // At most `limit` attempts in flight; `per_second` > 0 also paces their starts. However
+  // small the rate, the starts booked only ever move forward.
   explicit ConnectGate(std::size_t limit, double per_second = 0);
 
   // Below the listen backlog of common brokers, with room for other clients.

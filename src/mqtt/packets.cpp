@@ -589,10 +589,31 @@ std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<con
   }
   if (!shortest(read)) return std::unexpected(Error("malformed packet: remaining length not in its shortest encoding"));
   FixedHeader header{data[0], 1 + read.length, static_cast<std::size_t>(read.value)};
-  if (header.packet_size() > max_packet_size)
-    return std::unexpected(Error("packet too large: " + std::to_string(header.packet_size()) + " bytes, limit " +
-                                 std::to_string(max_packet_size) + " bytes"));
+  if (header.packet_size() > max_packet_size && header.first_byte >> 4 != kPublish)
+    return std::unexpected(Error(packet_too_large(header.packet_size(), max_packet_size)));
   return header;
+}
+
+std::string packet_too_large(std::size_t packet_size, std::size_t limit) {
+  return "packet too large: " + std::to_string(packet_size) + " bytes, limit " + std::to_string(limit) + " bytes";
+}
+
+std::expected<std::optional<std::size_t>, Error> publish_header_size(std::uint8_t first_byte,
+                                                                     std::span<const std::uint8_t> start) {
+  // QoS 3 leaves nothing to read: decoding the empty header reports it.
+  const std::uint8_t qos = (first_byte >> 1) & 0x03;
+  if (qos == 3) return 0;
+  if (start.size() < 2) return std::nullopt;
+  std::size_t size = 2 + (std::size_t{start[0]} << 8 | start[1]) + (qos != 0 ? 2 : 0);
+  if (start.size() <= size) return std::nullopt;
+  const VarintRead read = read_mqtt_varint(start.subspan(size));
+  switch (read.status) {
+    case VarintRead::Status::Incomplete: return std::nullopt;
+    case VarintRead::Status::TooLong:
+      return std::unexpected(Error("malformed packet: property length longer than four bytes"));
+    case VarintRead::Status::Ok: break;
+  }
+  return size + read.length + static_cast<std::size_t>(read.value);
 }
 
 std::expected<ServerPacket, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
@@ -707,6 +728,9 @@ std::ostream& operator<<(std::ostream& os, const PubComp& p) {
   return os << "pubcomp{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
 }
 std::ostream& operator<<(std::ostream& os, const PingResp&) { return os << "pingresp{}"; }
+std::ostream& operator<<(std::ostream& os, const SkippedPublish& p) {
+  return os << "skipped{" << p.publish << ",size:" << p.packet_size << ",limit:" << p.limit << '}';
+}
 std::ostream& operator<<(std::ostream& os, const PingReq&) { return os << "pingreq{}"; }
 
 std::ostream& operator<<(std::ostream& os, const Connect& packet) {

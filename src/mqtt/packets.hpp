@@ -82,8 +82,18 @@ struct UnsubAck {
 struct PingResp {
   friend bool operator==(const PingResp&, const PingResp&) = default;
 };
+// A PUBLISH larger than the client takes: its header as decoded (topic, QoS, flags, packet
+// identifier), its payload read and dropped unseen. The connection goes on: a retained one
+// would come again after every reconnection.
+struct SkippedPublish {
+  Publish publish;  // payload empty
+  std::size_t packet_size = 0;
+  std::size_t limit = 0;
+  friend bool operator==(const SkippedPublish&, const SkippedPublish&) = default;
+};
 
-using Incoming = std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp>;
+using Incoming =
+    std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp, SkippedPublish>;
 
 // Name of an MQTT 5 reason code in UpperCamelCase ("Success", "NotAuthorized", ...);
 // "Unknown" for a code the standard does not define.
@@ -185,9 +195,21 @@ struct FixedHeader {
 
 // Reads the fixed header at the start of `data`. std::nullopt when more bytes are needed to
 // tell; an error when the length field is malformed or the packet is larger than
-// `max_packet_size` (checked before the body has arrived, so no buffer grows beyond it).
+// `max_packet_size` (checked before the body has arrived, so no buffer grows beyond it). A
+// PUBLISH of any size is framed: the caller skips one too large (see publish_header_size).
 std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<const std::uint8_t> data,
                                                                    std::size_t max_packet_size);
+
+// "packet too large: 2097155 bytes, limit 1048576 bytes"
+std::string packet_too_large(std::size_t packet_size, std::size_t limit);
+
+// How many bytes of a PUBLISH body its variable header takes (topic, packet identifier,
+// properties), told from the body's first bytes in `start`; std::nullopt while they are too
+// few to tell. Decoding just those bytes gives the packet without its payload, which is how
+// a PUBLISH too large to hold is taken. An error when the header is malformed before its end
+// can be told.
+std::expected<std::optional<std::size_t>, Error> publish_header_size(std::uint8_t first_byte,
+                                                                     std::span<const std::uint8_t> start);
 
 // Topic aliases the server has set on this connection. Aliases are capped at
 // `max_alias` so that a server cannot make the table grow without bound.
@@ -225,6 +247,7 @@ std::ostream& operator<<(std::ostream& os, const PubRel& packet);
 std::ostream& operator<<(std::ostream& os, const PubComp& packet);
 std::ostream& operator<<(std::ostream& os, const UnsubAck& packet);
 std::ostream& operator<<(std::ostream& os, const PingResp& packet);
+std::ostream& operator<<(std::ostream& os, const SkippedPublish& packet);
 std::ostream& operator<<(std::ostream& os, const Connect& packet);
 std::ostream& operator<<(std::ostream& os, const Subscribe& packet);
 std::ostream& operator<<(std::ostream& os, const PingReq& packet);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <sstream>
@@ -13,10 +14,14 @@ namespace radaz_ivozo::mqtt {
 
 namespace {
 
-// Largest packet accepted from the server. We announce no maximum in CONNECT, so a larger
+// Largest packet taken whole from the server. We announce no maximum in CONNECT, so a larger
 // packet is legal for the server to send, but nothing this program subscribes to comes near
-// it, and the bound keeps a broken or hostile peer from growing the read buffer at will.
+// it, and the bound keeps a broken or hostile peer from growing the read buffer at will. A
+// larger PUBLISH is skipped, anything else larger ends the connection.
 constexpr std::size_t max_incoming_packet = 1 << 20;
+// The buffer's size while the payload of a skipped PUBLISH streams through it: a few system
+// calls per megabyte rather than thousands, and still little per connection.
+constexpr std::size_t skip_chunk = 16 * 1024;
 // Acknowledgements that may wait unwritten before the connection stops reading.
 constexpr std::size_t max_pending_control = 64 * 1024;
 // What the server sends us is small (acknowledgements, PINGRESP, the odd NCMD), and a group
@@ -109,6 +114,43 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
   std::visit(Visitor{state, conn}, packet);
 }
 
+// Takes the header of a PUBLISH too large to hold, from the bytes of it in `available`, as
+// if the whole packet had come: acknowledged, its topic alias recorded, then told as
+// skipped. Returns how many of its bytes to drop after the header, or std::nullopt while the
+// header has not arrived whole (`next_packet` then says how much to hold); an error ends the
+// connection.
+std::expected<std::optional<std::size_t>, Error> take_skipped_publish(ClientState& state,
+                                                                      const std::shared_ptr<Connection>& conn,
+                                                                      const FixedHeader& header,
+                                                                      std::span<const std::uint8_t> available,
+                                                                      std::size_t& next_packet) {
+  auto body = available.subspan(header.header_size);
+  auto head_size = publish_header_size(header.first_byte, body.first(std::min(body.size(), header.body_size)));
+  if (!head_size) return std::unexpected(head_size.error());
+  if (!*head_size) {
+    // The topic and property lengths come first; whatever they say stays below the limit.
+    next_packet = max_incoming_packet;
+    return std::nullopt;
+  }
+  // A header that alone exceeds the limit would have to be held whole: not taken.
+  const std::size_t held = header.header_size + **head_size;
+  if (held > max_incoming_packet) return std::unexpected(Error(packet_too_large(header.packet_size(), max_incoming_packet)));
+  if (available.size() < held) {
+    next_packet = held;
+    return std::nullopt;
+  }
+  auto packet = decode(header.first_byte, body.first(**head_size), conn->aliases);
+  if (!packet) return std::unexpected(packet.error());
+  SkippedPublish skipped{std::get<Publish>(std::move(*packet)), header.packet_size(), max_incoming_packet};
+  const Publish& publish = skipped.publish;
+  if (publish.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*publish.packet_id, 0});
+  if (publish.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*publish.packet_id, 0});
+  if (state.options.on_skipped_publish) state.options.on_skipped_publish(skipped);
+  state.push_event(Incoming{std::move(skipped)});
+  conn->in_begin += held;
+  return header.packet_size() - held;
+}
+
 }  // namespace
 
 Error link_failure(const Connection& conn, const std::error_code& ec) {
@@ -123,10 +165,18 @@ Error link_failure(const Connection& conn, const std::error_code& ec) {
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   Bytes& in = conn->in;
   in.resize(read_chunk);
+  // Bytes of a skipped PUBLISH not read yet: dropped as they arrive.
+  std::size_t to_skip = 0;
   for (;;) {
     // Handle every whole packet in the buffer; learn how big the next one is.
     std::size_t next_packet = 0;
     for (;;) {
+      if (to_skip != 0) {
+        const std::size_t dropped = std::min(to_skip, conn->in_end - conn->in_begin);
+        conn->in_begin += dropped;
+        to_skip -= dropped;
+        if (to_skip != 0) break;
+      }
       std::span<const std::uint8_t> available(in.data() + conn->in_begin, conn->in_end - conn->in_begin);
       auto header = read_fixed_header(available, max_incoming_packet);
       if (!header) {
@@ -134,6 +184,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
         co_return;
       }
       if (!*header) break;
+      if ((*header)->packet_size() > max_incoming_packet) {
+        auto skip = take_skipped_publish(*state, conn, **header, available, next_packet);
+        if (!skip) {
+          state->fail(conn, skip.error());
+          co_return;
+        }
+        if (!*skip) break;
+        to_skip = **skip;
+        if (!conn->open) co_return;
+        continue;
+      }
       if (available.size() < (*header)->packet_size()) {
         next_packet = (*header)->packet_size();
         break;
@@ -157,7 +218,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
     if (partial != 0 && conn->in_begin != 0) std::memmove(in.data(), in.data() + conn->in_begin, partial);
     conn->in_begin = 0;
     conn->in_end = partial;
-    if (next_packet == 0) {
+    if (to_skip != 0) {
+      if (in.size() < skip_chunk) in.resize(std::min(skip_chunk, std::max(in.size(), to_skip)));
+    } else if (next_packet == 0) {
       if (in.size() > read_chunk && partial <= read_chunk) {
         in.resize(read_chunk);
         in.shrink_to_fit();

@@ -1,8 +1,8 @@
 #pragma once
 
-// A first-in first-out queue on a ring of slots: after warming up, pushing and popping
-// allocate nothing (std::deque allocates a block every few elements). Thousands of
-// connections keep two each, so it starts empty and gives a drained backlog's slots back.
+// A first-in first-out queue on a ring of slots: pushing allocates only when a drained or
+// full ring grows (std::deque allocates a block every few elements). Thousands of
+// connections keep two each, so it starts empty and gives its slots back once drained.
 
 #include <algorithm>
 #include <cstddef>
@@ -29,11 +29,11 @@ class Ring {
     slots_[head_].reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
-    // A burst (a node's payloads of one wake-up, or data queued while the connection was
-    // down) grows the ring; once it has drained, its slots go back: a group of thousands of
-    // nodes would otherwise keep a burst's worth each, all run, for three small allocations
-    // per burst.
-    if (size_ == 0 && slots_.size() > 4) {
+    // Once drained, the slots go back: a node's requests come in bursts (its payloads of one
+    // wake-up, or what queued while the connection was down) and its events are rare, so
+    // thousands of nodes would otherwise each keep slots that are empty almost all the time,
+    // for one allocation per burst.
+    if (size_ == 0) {
       std::vector<std::optional<T>>().swap(slots_);
       head_ = 0;
     }

@@ -5,6 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+#include <new>
+#include <utility>
+
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ssl/error.hpp>
@@ -96,8 +100,9 @@ std::expected<std::shared_ptr<TlsContext>, Error> make_tls_context(const TlsOpti
   asio::ssl::context context(asio::ssl::context::tls_client);
   SSL_CTX* native = context.native_handle();
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // An idle connection gives its record buffers back: thousands of mostly idle nodes.
-  ::SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // An idle connection gives its record buffers back: thousands of mostly idle nodes. The
+  // transport writes from a buffer that may move between tries and takes a part written.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   std::error_code ec;
   if (options.ca_file) {
@@ -131,7 +136,57 @@ std::expected<std::shared_ptr<TlsContext>, Error> make_tls_context(const TlsOpti
       return std::unexpected(Error("TLS: the host name " + options.host + " cannot be checked against a certificate"));
     }
   }
-  return std::make_shared<TlsContext>(std::move(context), is_address ? std::string() : options.host);
+  return std::make_shared<TlsContext>(std::move(context), is_address ? std::string() : options.host, options.resume);
+}
+
+TlsContext::TlsContext(asio::ssl::context context, std::string server_name, bool resume)
+    : context_(std::move(context)), server_name_(std::move(server_name)) {
+  if (!resume) return;
+  // Sessions are kept here, one for the process, not in OpenSSL's cache: every node talks to
+  // the same broker under the same name, so the latest session serves them all.
+  SSL_CTX* native = context_.native_handle();
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  ::SSL_CTX_sess_set_new_cb(native, &TlsContext::remember_session);
+}
+
+TlsContext::~TlsContext() {
+  if (session_ != nullptr) ::SSL_SESSION_free(session_);
+}
+
+SSL* TlsContext::new_ssl(int fd) {
+  SSL* ssl = ::SSL_new(context_.native_handle());
+  if (ssl == nullptr || ::SSL_set_fd(ssl, fd) != 1) {
+    ::SSL_free(ssl);
+    ::ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  SSL_set_app_data(ssl, this);
+  if (!server_name_.empty()) SSL_set_tlsext_host_name(ssl, server_name_.c_str());
+  std::lock_guard lock(session_mutex_);
+  // A session the broker no longer knows costs nothing but a full handshake, which checks
+  // the certificate as the first one did.
+  if (session_ != nullptr) ::SSL_set_session(ssl, session_);
+  return ssl;
+}
+
+// Keeps a copy: OpenSSL marks a connection's own session as not to be resumed when the
+// connection ends without a close_notify, as ours do on purpose (the broker is to publish
+// the will), and one node going would otherwise cost every later one a full handshake.
+int TlsContext::remember_session(SSL* ssl, SSL_SESSION* received) {
+  auto* self = static_cast<TlsContext*>(SSL_get_app_data(ssl));
+  if (self == nullptr || ::SSL_SESSION_is_resumable(received) != 1) return 0;
+  SSL_SESSION* session = ::SSL_SESSION_dup(received);
+  if (session == nullptr) {
+    ::ERR_clear_error();
+    return 0;
+  }
+  SSL_SESSION* replaced = nullptr;
+  {
+    std::lock_guard lock(self->session_mutex_);
+    replaced = std::exchange(self->session_, session);
+  }
+  if (replaced != nullptr) ::SSL_SESSION_free(replaced);
+  return 0;
 }
 
 std::optional<std::string> describe_tls_error(const std::error_code& ec, SSL* ssl) {

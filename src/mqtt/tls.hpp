@@ -25,6 +25,11 @@ struct TlsOptions {
   std::optional<std::filesystem::path> key_file;
   // Accept any certificate under any name (test brokers with throw-away certificates).
   bool insecure = false;
+  // Resume the sessions the broker hands out (TLS 1.3 tickets, TLS 1.2 session ids and
+  // tickets), the latest one shared by every connection of the process: a resumed handshake
+  // skips the broker's signature and our check of its chain, most of a handshake's CPU on
+  // both sides. Off, every connection makes a full handshake.
+  bool resume = true;
 };
 
 class TlsContext;  // defined in tls_context.hpp, for the transport alone

@@ -18,6 +18,7 @@ enum Counter : std::size_t {
   kRebirths,
   kQueueFull,
   kSendErrors,
+  kSkipped,
   kCounters
 };
 
@@ -52,6 +53,7 @@ class Registry {
     t.rebirths = sums[kRebirths];
     t.queue_full = sums[kQueueFull];
     t.send_errors = sums[kSendErrors];
+    t.skipped = sums[kSkipped];
     return t;
   }
 
@@ -111,6 +113,9 @@ void queue_full() {
 }
 void send_error() {
   if (enabled()) add(kSendErrors, 1);
+}
+void skipped() {
+  if (enabled()) add(kSkipped, 1);
 }
 void set_nodes(std::uint64_t nodes) { node_count.store(nodes, std::memory_order_relaxed); }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The figures of a run (messages, metrics and bytes published, connections, rebirths, full
-// queues, failed sends), counted where they happen and summed only when someone reads them.
+// queues, failed sends, skipped incoming messages), counted where they happen and summed only when someone reads them.
 //
 // Every thread counts into a block of its own, written by that thread alone with plain
 // loads and stores: the message path writes nothing that another thread writes, so counting
@@ -36,6 +36,8 @@ void rebirth();
 void queue_full();
 // A publish that the client refused.
 void send_error();
+// An incoming message too large to take, read and dropped.
+void skipped();
 // How many edge nodes this process runs; set once by the supervisor.
 void set_nodes(std::uint64_t nodes);
 
@@ -50,6 +52,7 @@ struct Totals {
   std::uint64_t rebirths = 0;
   std::uint64_t queue_full = 0;
   std::uint64_t send_errors = 0;
+  std::uint64_t skipped = 0;
   std::uint64_t nodes = 0;
 
   std::uint64_t all_messages() const;

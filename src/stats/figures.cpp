@@ -10,9 +10,11 @@ namespace {
 std::string per_second(double count, double seconds) { return rate(seconds > 0 ? count / seconds : 0); }
 
 std::string events(const Totals& t) {
+  // Skipped messages take a place only once there is one: a line that has never seen one
+  // reads as it always did.
   return "births " + grouped(t.births()) + ", rebirths " + grouped(t.rebirths) + ", reconnects " +
          grouped(t.reconnects()) + " | queue full " + grouped(t.queue_full) + ", send errors " +
-         grouped(t.send_errors);
+         grouped(t.send_errors) + (t.skipped != 0 ? ", skipped " + grouped(t.skipped) : "");
 }
 
 std::string rates(double messages, double metrics, double bytes, double seconds) {

@@ -25,6 +25,8 @@ std::string clock(std::chrono::seconds elapsed);
 // "stats 00:01:05 nodes 9,998/10,000 connected, 2 down | 22,014 msg/s, 242,154 metrics/s,
 // 8.6 MB/s | births 110,000, rebirths 12, reconnects 3 | queue full 0, send errors 0 | rss
 // 231 MiB": rates over the `seconds` between `before` and `now`, counts since the start.
+// Incoming messages skipped for their size follow the send errors (", skipped 3") once
+// there is one.
 std::string interval_line(const Totals& now, const Totals& before, double seconds, std::chrono::seconds elapsed,
                           std::uint64_t rss_bytes);
 

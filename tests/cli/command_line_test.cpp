@@ -80,6 +80,12 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '0' for '--connect-rate <N>': not a positive number of connections per second"},
       {{"a.toml", "--connect-rate=fast"},
        "error: invalid value 'fast' for '--connect-rate <N>': not a positive number of connections per second"},
+      {{"a.toml", "--connect-rate", "1e-9"},
+       "error: invalid value '1e-9' for '--connect-rate <N>': fewer than one connection a day (the lowest rate is "
+       "1.16e-5)"},
+      {{"a.toml", "--connect-rate", "1e-320"},
+       "error: invalid value '1e-320' for '--connect-rate <N>': fewer than one connection a day (the lowest rate is "
+       "1.16e-5)"},
       {{"a.toml", "--connect-timeout", "0s"},
        "error: invalid value '0s' for '--connect-timeout <DURATION>': the timeout must be longer than zero"},
       {{"a.toml", "--connect-timeout", "5x"},

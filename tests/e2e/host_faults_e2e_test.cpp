@@ -1,6 +1,6 @@
 // The whole program on a hostile host: a standard output whose reader went away or stalled,
-// and too few file descriptors for its nodes. The simulation must go on and end on the
-// signal as usual.
+// too few file descriptors for its nodes, a message too large for it on a topic it
+// subscribes to. The simulation must go on and end on the signal as usual.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -130,6 +131,68 @@ TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
                          [](const std::string& l) { return l.ends_with("too many open files (EMFILE)"); }),
             lines.end())
       << program->out();
+}
+
+// A retained message over the client's 1 MiB limit used to end the connection, and came
+// again on every new one: a reconnection loop with a will and births each time, and no data.
+// Now it is skipped; the node keeps its one session and its data. In the default mode an
+// NCMD is a rebirth command whatever it carries, so a skipped one is still answered.
+TEST_F(HostFaultsE2e, ARetainedMessageOverTheLimitIsSkippedAndTheSessionGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string topic;
+    bool rebirth;             // answered with new births
+    std::string stderr_line;  // told on standard error too, when connection options are given
+  } cases[] = {
+      {"default", {}, "spBv1.0/G/NCMD/N0", true, ""},
+      {"default, connection options and figures", {"--connect-rate", "1000", "--stats", "100ms"}, "spBv1.0/G/NCMD/N0",
+       true, "skipped message (1 time): packet too large, limit 1048576 bytes\n"},
+      {"--sparkplug3", {"--sparkplug3"}, "spBv1.0/G/NCMD/N0", false, ""},
+      {"--sparkplug3, the primary host's STATE", {"--sparkplug3", "--primary-host", "H"}, "spBv1.0/STATE/H", false, ""},
+  };
+  const std::vector<std::uint8_t> large(2 << 20, 0);
+  const std::string data_topic = "spBv1.0/G/NDATA/N0", birth_topic = "spBv1.0/G/NBIRTH/N0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker broker;
+    MosquittoObserver observer(broker.port());
+    observer.subscribe("spBv1.0/G/#");
+    if (c.topic.starts_with("spBv1.0/STATE/"))
+      observer.publish(c.topic, "{\"online\":true,\"timestamp\":" + std::to_string(std::time(nullptr) * 1000) + "}", 1, true);
+    std::vector<std::string> more = c.options;
+    more.push_back(schema_file(schema_text(1, 1)));
+    auto started = start_program(against(broker.port(), "50ms", more));
+    ChildProcess& program = *started;
+    ASSERT_TRUE(observer.wait_for_topic(data_topic, 3)) << program.out() << program.err();
+
+    observer.publish(c.topic, large, 1, true);
+    // The size counts the packet's header too, which differs with the QoS it comes at.
+    ASSERT_TRUE(program.wait_for_lines(
+        [&](const std::string& line) {
+          return line.starts_with("skipped message on " + c.topic + ": packet too large: 20971") &&
+                 line.ends_with(" bytes, limit 1048576 bytes");
+        },
+        1, 10s))
+        << program.out() << program.err();
+    if (c.rebirth) {
+      ASSERT_TRUE(program.wait_for_line("received rebirth cmd: " + c.topic)) << program.out();
+      ASSERT_TRUE(observer.wait_for_topic(birth_topic, 2)) << program.out();
+    }
+    const std::size_t data = observer.count(data_topic);
+    ASSERT_TRUE(observer.wait_for_topic(data_topic, data + 10)) << program.out() << program.err();
+    if (c.stderr_line.empty()) {
+      EXPECT_EQ(program.err(), "");
+    } else {
+      EXPECT_NE(program.err().find(c.stderr_line), std::string::npos) << program.err();
+      EXPECT_NE(program.err().find(", skipped 1 | rss "), std::string::npos) << program.err();
+    }
+    program.send_signal(SIGINT);
+    ASSERT_EQ(program.wait_exit(10s), 0) << program.err();
+    EXPECT_EQ(program.count_lines("successfully connected"), 1u) << program.out();
+    EXPECT_EQ(program.count_lines("poll message error"), 0u) << program.out();
+    EXPECT_EQ(observer.count(birth_topic), c.rebirth ? 2u : 1u);
+  }
 }
 
 }  // namespace

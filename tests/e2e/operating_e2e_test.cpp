@@ -161,7 +161,9 @@ TEST_F(OperatingE2e, StatsLinesAndSummaryAgreeWithTheBroker) {
 }
 
 // A plain HTTP/1.0 GET on 127.0.0.1: status line and body.
-std::pair<std::string, std::string> http_get(std::uint16_t port, const std::string& path) {
+// A connected socket to 127.0.0.1:`port` whose reads and writes give up after 5 s; -1 when
+// the connection fails.
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -170,15 +172,22 @@ std::pair<std::string, std::string> http_get(std::uint16_t port, const std::stri
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+std::pair<std::string, std::string> http_get(std::uint16_t port, const std::string& path, const char* method = "GET") {
+  const int fd = connect_loopback(port);
   std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd >= 0) {
+    const std::string request = method + (" " + path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
       char buffer[4096];
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, std::size_t(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   const std::size_t head_end = response.find("\r\n\r\n");
   if (head_end == std::string::npos) return {response, ""};
   return {response.substr(0, response.find("\r\n")), response.substr(head_end + 4)};
@@ -210,10 +219,15 @@ TEST_F(OperatingE2e, EndpointServesMetricsThatPromtoolAcceptsAndTheBrokerConfirm
   ASSERT_TRUE(observer.wait_for(
       [&](const auto& messages) { return count_of(messages, "BIRTH") >= 9 && count_of(messages, "DATA") >= 9; }));
 
+  // A client that connects and says nothing (a port scan, a lingering health check) used to
+  // hold the endpoint's one worker for 30 s: the scrape below timed out.
+  const int idle = connect_loopback(port);
+  ASSERT_GE(idle, 0);
   auto data_seen = [&] { return count_of(observer.messages(), "DATA"); };
   const double before = data_seen();
   auto [status, body] = http_get(port, "/metrics");
   ASSERT_EQ(status, "HTTP/1.1 200 OK") << status << body;
+  ::close(idle);
 
   const std::string exposition = write_file("metrics.txt", body);
   const std::string promtool = "promtool check metrics < " + exposition + " > " + dir_.file("promtool.txt") + " 2>&1";
@@ -235,12 +249,14 @@ TEST_F(OperatingE2e, EndpointServesMetricsThatPromtoolAcceptsAndTheBrokerConfirm
   EXPECT_EQ(sample(body, "redodod_metrics_published_total"), 3 * 3 + 6 * 2 + nodes_data + 2 * devices_data);
   EXPECT_GT(sample(body, "redodod_bytes_published_total"), 0);
   for (const char* zero : {"redodod_reconnects_total", "redodod_rebirths_total", "redodod_queue_full_total",
-                           "redodod_send_errors_total"}) {
+                           "redodod_send_errors_total", "redodod_messages_skipped_total"}) {
     EXPECT_EQ(sample(body, zero), 0) << zero;
   }
   EXPECT_EQ(body.find("node=\""), std::string::npos) << "no label per node";
 
   EXPECT_NE(http_get(port, "/").first.find(" 404 "), std::string::npos) << "nothing but /metrics";
+  const auto head = http_get(port, "/metrics", "HEAD");
+  EXPECT_EQ(head, (std::pair<std::string, std::string>("HTTP/1.1 200 OK", ""))) << "as GET, without the body";
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
   EXPECT_EQ(program->err(), "");

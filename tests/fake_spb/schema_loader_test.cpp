@@ -349,6 +349,45 @@ TEST(SchemaLoader, LaysOutThePositionForAnyLineWidth) {
             "invalid type: map, expected a string");
 }
 
+// An unclosed string of 50 MB used to be quoted whole, and spaced out to its caret: a report
+// of 100 MB. A line of more than 200 characters is quoted as 160 of them around the column,
+// cut between characters, "..." where cut.
+TEST(SchemaLoader, QuotesALongLineAsAWindowAroundTheColumn) {
+  auto e = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "é";
+    return text;
+  };
+  // 200 characters: whole, as ever.
+  EXPECT_EQ(toml_error("group_id = { x = \"" + e(179) + "\" }\n"),
+            "TOML parse error at line 1, column 12\n"
+            "  |\n"
+            "1 | group_id = { x = \"" + e(179) + "\" }\n"
+            "  |            ^\n"
+            "invalid type: map, expected a string");
+  // 201: cut after the first 160.
+  EXPECT_EQ(toml_error("group_id = { x = \"" + e(180) + "\" }\n"),
+            "TOML parse error at line 1, column 12\n"
+            "  |\n"
+            "1 | group_id = { x = \"" + e(142) + "...\n"
+            "  |            ^\n"
+            "invalid type: map, expected a string");
+  // The fault at the end of a long line: its last 160 characters, the caret just after them.
+  const std::string unclosed = toml_error("group_id = \"" + e(100'000) + "\n");
+  EXPECT_EQ(unclosed.substr(0, unclosed.rfind('\n') + 1),
+            "TOML parse error at line 1, column 100013\n"
+            "  |\n"
+            "1 | ..." + e(160) + "\n"
+            "  | " + std::string(163, ' ') + "^\n");
+  // In the middle: 80 characters before the column, 79 after it, a tab under a tab.
+  const std::string middle = toml_error("group_id = \"" + e(150) + "\"\tx" + e(150) + "\n");
+  EXPECT_EQ(middle.substr(0, middle.rfind('\n') + 1),
+            "TOML parse error at line 1, column 165\n"
+            "  |\n"
+            "1 | ..." + e(78) + "\"\tx" + e(79) + "...\n"
+            "  | " + std::string(3 + 78 + 1, ' ') + "\t^\n");
+}
+
 TEST(SchemaLoader, SurvivesNestingDeeperThanTheReaderCanParse) {
   const std::string too_deep = "tables and arrays nested too deeply: more than 512 levels";
   std::string dotted = "x";

@@ -199,8 +199,12 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
        "connection closed by server"},
       {"invalid CONNACK reason", {0x20, 0x03, 0x00, 0x01, 0x00}, false, false,
        "malformed packet: invalid CONNACK reason code 0x01"},
-      {"oversized packet", concat({connack_ok, {0x30, 0xFF, 0xFF, 0x7F}}), false, true,
+      {"oversized packet other than PUBLISH", concat({connack_ok, {0x90, 0xFF, 0xFF, 0x7F}}), false, true,
        "packet too large: 2097155 bytes, limit 1048576 bytes"},
+      // Topic "a", then a property length of 1 MiB: the header alone is over the limit.
+      {"oversized PUBLISH whose header is over the limit too",
+       concat({connack_ok, {0x30, 0x80, 0x80, 0x80, 0x01, 0x00, 0x01, 'a', 0x80, 0x80, 0x40}}), false, true,
+       "packet too large: 2097157 bytes, limit 1048576 bytes"},
       {"SUBACK with a code that is not for SUBACK", concat({connack_ok, {0x90, 0x04, 0x00, 0x01, 0x00, 0x05}}), false,
        true, "malformed packet: invalid SUBACK reason code 0x05"},
       {"SUBACK without reason codes", concat({connack_ok, {0x90, 0x03, 0x00, 0x01, 0x00}}), false, true,
@@ -417,6 +421,55 @@ TEST(MqttClient, TheReadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLeng
   ASSERT_TRUE(std::holds_alternative<Publish>(**incoming)) << **incoming;
   EXPECT_EQ(std::get<Publish>(**incoming).payload, Bytes(kPayload, 'x'));
   std::cout << "heap grown while 108 of 1,000,004 bytes had arrived: " << during - before << " bytes\n";
+  if (kHeapMeasurable) {
+    EXPECT_LT(during - before, 256 * 1024);
+  }
+}
+
+// A retained PUBLISH over the limit comes again on every connection: ending the connection
+// for it would reconnect forever. It is skipped instead, its header taken as the packet's
+// (acknowledged, its topic alias recorded), its payload dropped as it streams in.
+TEST(MqttClient, APublishOverTheLimitIsSkippedAndTheConnectionGoesOn) {
+  constexpr std::size_t kPayload = 2 << 20;
+  // PUBLISH QoS 1, topic "big", packet id 7, topic alias 3.
+  const Bytes variable_header = {0x00, 0x03, 'b', 'i', 'g', 0x00, 0x07, 0x03, 0x23, 0x00, 0x03};
+  const std::size_t remaining = variable_header.size() + kPayload;
+  Bytes head = {0x32};
+  for (std::size_t n = remaining; n != 0; n >>= 7) head.push_back(std::uint8_t((n & 0x7F) | (n >> 7 ? 0x80 : 0)));
+  head.insert(head.end(), variable_header.begin(), variable_header.end());
+  // Then a PUBLISH QoS 0 that names its topic by alias 3 alone.
+  const Bytes by_alias = {0x30, 0x0B, 0x00, 0x00, 0x03, 0x23, 0x00, 0x03, 'a', 'f', 't', 'e', 'r'};
+  std::promise<void> go_on;
+  std::future<void> go = go_on.get_future();
+  ScriptedBroker broker([&](Peer& peer, int) {
+    accept_connection(peer);
+    peer.send(concat({head, Bytes(kPayload / 2, 'x')}));
+    if (go.wait_for(5s) != std::future_status::ready) return;
+    peer.send(concat({Bytes(kPayload / 2, 'x'), by_alias}));
+    EXPECT_EQ(peer.read_packet(), (Bytes{0x40, 0x02, 0x00, 0x07}));  // PUBACK 7
+    peer.close();
+  });
+  NodeContext io;
+  Options options = options_for(broker.port());
+  std::vector<SkippedPublish> told;
+  options.on_skipped_publish = [&told](const SkippedPublish& skipped) { told.push_back(skipped); };
+  auto [client, loop] = make_client(io.get_executor(), std::move(options), 100);
+  const long before = heap_in_use();
+  auto connack = run(io, next_incoming(loop));
+  ASSERT_TRUE(connack && connack->has_value());
+  run_for(io, 300ms);  // half of the payload is read
+  const long during = heap_in_use();
+  go_on.set_value();
+
+  auto result = run(io, poll_until_error(loop));
+  ASSERT_TRUE(result.has_value());
+  const SkippedPublish skipped{Publish{"big", {}, QoS::AtLeastOnce, false, false, 7}, head.size() - variable_header.size() + remaining,
+                               1 << 20};
+  const std::vector<Incoming> expected = {skipped, Publish{"big", text("after"), QoS::AtMostOnce, false, false, {}}};
+  EXPECT_EQ(result->incoming, expected);
+  EXPECT_EQ(result->error, "connection closed by server");
+  EXPECT_EQ(told, std::vector<SkippedPublish>{skipped});
+  std::cout << "heap grown with 1 MiB of the skipped payload read: " << during - before << " bytes\n";
   if (kHeapMeasurable) {
     EXPECT_LT(during - before, 256 * 1024);
   }

@@ -72,5 +72,24 @@ TEST(ConnectGate, PacedStartsAreBookedOneSpacingApartAndNeverInThePast) {
   EXPECT_EQ(third - second, 20ms);
 }
 
+// A spacing of 1/rate that overflowed the clock's count wrapped starts round into the past:
+// a dozen nodes at 1e-10 per second all started at once.
+TEST(ConnectGate, TinyRatesBookStartsThatOnlyMoveForward) {
+  using namespace std::chrono_literals;
+  for (double rate : {1.0 / 86'400, 1e-9, 1e-10, 1e-320}) {
+    SCOPED_TRACE(rate);
+    ConnectGate gate(64, rate);
+    std::vector<ConnectGate::Clock::time_point> starts;
+    for (int i = 0; i < 12; ++i) starts.push_back(gate.book_start());
+    // A day apart at least, or as late as the clock goes.
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      ASSERT_GE(starts[i], starts[i - 1]) << "start " << i;
+      if (starts[i] != ConnectGate::Clock::time_point::max()) {
+        ASSERT_GE(starts[i] - starts[i - 1], 24h) << "start " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace radaz_ivozo::mqtt

@@ -159,6 +159,40 @@ TEST(MqttFixedHeader, NeedsMoreBytesOrTellsTheSize) {
   EXPECT_EQ(read_fixed_header(Bytes{0x30, 0x80}, limit), std::nullopt);
   EXPECT_EQ(read_fixed_header(Bytes{0xD0, 0x00}, limit), (FixedHeader{0xD0, 2, 0}));
   EXPECT_EQ(read_fixed_header(Bytes{0x30, 0xCC, 0x01}, limit), (FixedHeader{0x30, 3, 204}));
+  // A PUBLISH over the limit is framed all the same: the event loop skips it.
+  EXPECT_EQ(read_fixed_header(Bytes{0x32, 0x80, 0x80, 0x40}, limit), (FixedHeader{0x32, 4, 1 << 20}));
+}
+
+TEST(MqttFixedHeader, APublishsHeaderSizeIsToldFromItsFirstBytes) {
+  struct Case {
+    const char* name;
+    std::uint8_t first_byte;
+    Bytes start;  // the first bytes of the body
+    std::expected<std::optional<std::size_t>, std::string> size;
+  } cases[] = {
+      {"nothing yet", 0x30, {}, std::nullopt},
+      {"topic length only", 0x30, {0x00, 0x01}, std::nullopt},
+      {"topic, no property length yet", 0x30, {0x00, 0x01, 'a'}, std::nullopt},
+      {"QoS 0, no properties", 0x30, {0x00, 0x01, 'a', 0x00, 'x', 'y'}, 4},
+      {"QoS 1: a packet identifier, then an unfinished property length", 0x32, {0x00, 0x01, 'a', 0x00, 0x07, 0x80},
+       std::nullopt},
+      {"QoS 1 with a topic alias", 0x32, {0x00, 0x01, 'a', 0x00, 0x07, 0x03, 0x23, 0x00}, 9},
+      {"a property length of 1 MiB", 0x30, {0x00, 0x00, 0x80, 0x80, 0x40}, 2 + 3 + (1 << 20)},
+      {"QoS 3: nothing to read", 0x36, {}, 0},
+      {"a property length of five bytes", 0x30, {0x00, 0x00, 0x80, 0x80, 0x80, 0x80, 0x01},
+       std::unexpected("malformed packet: property length longer than four bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto size = publish_header_size(c.first_byte, c.start);
+    if (!c.size) {
+      ASSERT_FALSE(size.has_value());
+      EXPECT_EQ(size.error().message(), c.size.error());
+    } else {
+      ASSERT_TRUE(size.has_value()) << size.error().message();
+      EXPECT_EQ(*size, *c.size);
+    }
+  }
 }
 
 TEST(MqttFixedHeader, RejectsBadLengths) {
@@ -166,8 +200,8 @@ TEST(MqttFixedHeader, RejectsBadLengths) {
     Bytes bytes;
     const char* error;
   } cases[] = {
-      {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, "packet too large: 268435460 bytes, limit 1048576 bytes"},
-      {{0x30, 0x80, 0x80, 0x40}, "packet too large: 1048580 bytes, limit 1048576 bytes"},
+      {{0x90, 0xFF, 0xFF, 0xFF, 0x7F}, "packet too large: 268435460 bytes, limit 1048576 bytes"},
+      {{0x90, 0x80, 0x80, 0x40}, "packet too large: 1048580 bytes, limit 1048576 bytes"},
       {{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "malformed packet: remaining length longer than four bytes"},
       {{0x30, 0x80, 0x00}, "malformed packet: remaining length not in its shortest encoding"},
   };

@@ -46,7 +46,7 @@ with tempfile.TemporaryDirectory(prefix="redodod-package-") as work:
     expect(fields.get("Description"), "no Description")
     depends = [d.strip().split()[0] for d in fields.get("Depends", "").split(",") if d.strip()]
     # What the executables link at run time, and nothing of the build.
-    for needed in ["libc6", "libstdc++6", "libssl3", "libtomlplusplus3", "libprometheus-cpp-pull1.0"]:
+    for needed in ["libc6", "libstdc++6", "libssl3", "libtomlplusplus3", "libprometheus-cpp-core1.0"]:
         expect(needed in depends, f"{needed} missing from Depends: {depends}")
     for package in depends:
         expect(not package.endswith("-dev") and package not in ("mosquitto", "prometheus", "chromium", "cmake", "g++"),

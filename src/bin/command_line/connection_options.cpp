@@ -22,6 +22,9 @@ std::expected<double, std::string> parse_rate(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
     return std::unexpected("not a positive number of connections per second");
+  // Slower than that is a typing slip rather than a plan, and its spacing nears what the
+  // clock can count.
+  if (value < 1.0 / 86'400) return std::unexpected("fewer than one connection a day (the lowest rate is 1.16e-5)");
   return value;
 }
 

@@ -26,6 +26,7 @@ struct ConnectionArgs {
   std::optional<std::filesystem::path> cert_file;  // with key_file, or neither
   std::optional<std::filesystem::path> key_file;
   bool tls_insecure = false;
+  bool tls_resume = true;  // off: a full handshake for every connection (--tls-no-resume)
   std::optional<std::string> username;
   // The password is never on the command line: the first line of this file, or with a user
   // name and no file, the environment variable REDODOD_PASSWORD.
@@ -73,6 +74,8 @@ constexpr Option<T> kConnectionOptions[] = {
      .text = Text::path, .needs = {"--tls", "--cert"}, .set = [](std::string_view v, T& t) -> Verdict { t.key_file = v; return {}; }},
     {.name = "--tls-insecure", .help = "Accept any broker certificate under any name", .needs = {"--tls"},
      .set = [](std::string_view, T& t) -> Verdict { t.tls_insecure = true; return {}; }},
+    {.name = "--tls-no-resume", .help = "A full TLS handshake for every connection", .needs = {"--tls"},
+     .set = [](std::string_view, T& t) -> Verdict { t.tls_resume = false; return {}; }},
     {.name = "--username", .value_name = "<NAME>", .help = "User name for the broker", .text = Text::utf8,
      .set = [](std::string_view v, T& t) -> Verdict {
        if (v.size() > 65'535) return std::unexpected(Refusal{"longer than 65535 bytes", false});

@@ -13,8 +13,8 @@ namespace {
 // A closed standard error loses the lines, nothing else.
 void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text); }
 
-std::string line(const std::string& cause, std::uint64_t count) {
-  return "connection error (" + std::to_string(count) + (count == 1 ? " time): " : " times): ") + cause + "\n";
+std::string line(const char* kind, const std::string& cause, std::uint64_t count) {
+  return kind + (" (" + std::to_string(count)) + (count == 1 ? " time): " : " times): ") + cause + "\n";
 }
 
 }  // namespace
@@ -38,13 +38,18 @@ ConnectionErrorReport::ConnectionErrorReport()
 
 ConnectionErrorReport::~ConnectionErrorReport() { finish(); }
 
-void ConnectionErrorReport::add(const Error& error) {
-  std::string cause = error.to_line();
+void ConnectionErrorReport::add(const Error& error) { add("connection error", error.to_line()); }
+
+void ConnectionErrorReport::add_skipped(std::size_t limit) {
+  add("skipped message", "packet too large, limit " + std::to_string(limit) + " bytes");
+}
+
+void ConnectionErrorReport::add(const char* kind, std::string cause) {
   bool inserted = false;
   {
     std::lock_guard lock(mutex_);
-    auto [it, is_new] = index_.try_emplace(cause, causes_.size());
-    if (is_new) causes_.push_back(Cause{std::move(cause), 0, 0});
+    auto [it, is_new] = index_.try_emplace(kind + (": " + cause), causes_.size());
+    if (is_new) causes_.push_back(Cause{kind, std::move(cause), 0, 0});
     ++causes_[it->second].count;
     inserted = is_new;
     if (inserted) fresh_ = true;
@@ -70,7 +75,7 @@ std::string ConnectionErrorReport::take_lines() {
   for (Cause& cause : causes_) {
     if (cause.count == cause.printed) continue;
     cause.printed = cause.count;
-    lines += line(cause.text, cause.count);
+    lines += line(cause.kind, cause.text, cause.count);
   }
   return lines;
 }

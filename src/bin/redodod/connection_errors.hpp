@@ -12,13 +12,15 @@
 
 namespace radaz_ivozo::redodod {
 
-// The connection errors of every node, told on standard error as they happen, one line per
-// distinct cause with its count: ten thousand nodes with a wrong password print a few lines,
-// not ten thousand. A cause seen for the first time is printed at once; grown counts at most
-// once a second, and what is left when the report finishes.
+// The connection errors of every node, and the incoming messages they skipped, told on
+// standard error as they happen, one line per distinct cause with its count: ten thousand
+// nodes with a wrong password print a few lines, not ten thousand. A cause seen for the first
+// time is printed at once; grown counts at most once a second, and what is left when the
+// report finishes.
 //
 //   connection error (1 time): connection refused by server: BadUserNamePassword
 //   connection error (9999 times): connection refused by server: BadUserNamePassword
+//   skipped message (10000 times): packet too large, limit 1048576 bytes
 class ConnectionErrorReport {
  public:
   ConnectionErrorReport();
@@ -28,11 +30,17 @@ class ConnectionErrorReport {
 
   // From any thread.
   void add(const Error& error);
+  // A message skipped for its size; the cause leaves out what differs from node to node (the
+  // topic, the size), so that a fleet's skips share one line.
+  void add_skipped(std::size_t limit);
   // Prints the counts not printed yet; later errors are only counted. Idempotent.
   void finish();
 
  private:
+  void add(const char* kind, std::string cause);
+
   struct Cause {
+    const char* kind;
     std::string text;
     std::uint64_t count = 0;
     std::uint64_t printed = 0;

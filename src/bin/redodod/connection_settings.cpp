@@ -53,7 +53,8 @@ std::expected<ConnectionSettings, Error> ConnectionSettings::load(const command_
     }
   }
   if (args.tls) {
-    mqtt::TlsOptions tls{args.broker_host, args.ca_file, args.cert_file, args.key_file, args.tls_insecure};
+    mqtt::TlsOptions tls{args.broker_host, args.ca_file, args.cert_file, args.key_file, args.tls_insecure,
+                         args.tls_resume};
     auto context = mqtt::make_tls_context(tls);
     if (!context) return std::unexpected(context.error());
     settings.tls_ = std::move(*context);
@@ -74,7 +75,12 @@ void ConnectionSettings::apply(std::size_t node, mqtt::Options& options) const {
   options.password = password_;
   if (connect_timeout_) options.connect_timeout = *connect_timeout_;
   if (!source_addresses_.empty()) options.source_address = source_addresses_[node % source_addresses_.size()];
-  if (errors_) options.on_connection_error = [errors = errors_](const Error& error) { errors->add(error); };
+  if (errors_) {
+    options.on_connection_error = [errors = errors_](const Error& error) { errors->add(error); };
+    options.on_skipped_publish = [errors = errors_](const mqtt::SkippedPublish& skipped) {
+      errors->add_skipped(skipped.limit);
+    };
+  }
 }
 
 }  // namespace radaz_ivozo::redodod

@@ -94,13 +94,18 @@ class Connection {
       co_return co_await start_session();
     }
     if (const auto* publish = incoming<mqtt::Publish>(event)) co_return on_publish(*publish);
+    if (const auto* skipped = incoming<mqtt::SkippedPublish>(event)) co_return on_skipped(*skipped);
     if (const auto* suback = incoming<mqtt::SubAck>(event)) on_suback(*suback);
     co_return std::expected<void, Error>{};
   }
 
+  static std::expected<TopicComponents, Error> parse_topic(const std::string& text) {
+    if (auto fault = find_utf8_fault(text)) return std::unexpected(Error("topic not valid utf8", Error(describe(*fault))));
+    return TopicComponents::parse(text);
+  }
+
   std::expected<void, Error> on_publish(const mqtt::Publish& publish) {
-    if (auto fault = find_utf8_fault(publish.topic)) return std::unexpected(Error("topic not valid utf8", Error(describe(*fault))));
-    auto topic = TopicComponents::parse(publish.topic);
+    auto topic = parse_topic(publish.topic);
     if (!topic) return std::unexpected(std::move(topic).error());
     // Payload, group, namespace and device are not looked at: any NCMD for this node id is
     // a rebirth command.
@@ -111,6 +116,15 @@ class Connection {
       NodeProgress::rebirth();
     }
     return {};
+  }
+
+  // The payload was never needed: an NCMD too large to read is a rebirth command all the same.
+  std::expected<void, Error> on_skipped(const mqtt::SkippedPublish& skipped) {
+    if (auto topic = parse_topic(skipped.publish.topic); !topic) return std::unexpected(std::move(topic).error());
+    print_line("skipped message on " + skipped.publish.topic + ": " +
+               mqtt::packet_too_large(skipped.packet_size, skipped.limit));
+    stats::skipped();
+    return on_publish(skipped.publish);
   }
 
   void on_suback(const mqtt::SubAck& suback) {

@@ -14,11 +14,11 @@
 
 #include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
 #include "stats/counters.hpp"
 #include "stats/figures.hpp"
+#include "stats/metrics_endpoint.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -66,6 +66,7 @@ class Collector : public prometheus::Collectable {
     counter("redodod_rebirths_total", "Rebirth commands received", t.rebirths);
     counter("redodod_queue_full_total", "Publishes that found their node's request queue full", t.queue_full);
     counter("redodod_send_errors_total", "Publishes the client refused", t.send_errors);
+    counter("redodod_messages_skipped_total", "Incoming messages over 1 MiB, read and dropped", t.skipped);
     return families;
   }
 };
@@ -135,36 +136,15 @@ class RunFigures::Printer {
   std::thread thread_;
 };
 
-class RunFigures::Endpoint {
- public:
-  explicit Endpoint(const ListenAddress& where)
-      : exposer_(std::vector<std::string>{"listening_ports", listening_port(where), "num_threads", "1"}),
-        collector_(std::make_shared<Collector>()) {
-    exposer_.RegisterCollectable(collector_);
-  }
-
-  static std::string listening_port(const ListenAddress& where) {
-    const bool v6 = where.address.find(':') != std::string::npos;
-    return (v6 ? "[" + where.address + "]" : where.address) + ":" + std::to_string(where.port);
-  }
-
- private:
-  prometheus::Exposer exposer_;
-  std::shared_ptr<Collector> collector_;
-};
-
 std::expected<std::unique_ptr<RunFigures>, Error> RunFigures::start(const Args& args) {
   std::unique_ptr<RunFigures> figures(new RunFigures());
   if (!args.stats_interval && !args.metrics_listen) return figures;
   stats::enable();
   if (args.metrics_listen) {
-    try {
-      figures->endpoint_ = std::make_unique<Endpoint>(*args.metrics_listen);
-    } catch (const std::exception& e) {
-      return std::unexpected(Error("metrics endpoint error",
-                                   Error("cannot listen on " + Endpoint::listening_port(*args.metrics_listen) + ": " +
-                                         std::string(e.what()))));
-    }
+    auto endpoint =
+        stats::MetricsEndpoint::start(args.metrics_listen->address, args.metrics_listen->port, std::make_shared<Collector>());
+    if (!endpoint) return std::unexpected(Error("metrics endpoint error", std::move(endpoint).error()));
+    figures->endpoint_ = std::move(*endpoint);
   }
   if (args.stats_interval) figures->printer_ = std::make_unique<Printer>(*args.stats_interval);
   return figures;

@@ -7,6 +7,10 @@
 #include "cli.hpp"
 #include "lib/error.hpp"
 
+namespace radaz_ivozo::stats {
+class MetricsEndpoint;
+}
+
 namespace radaz_ivozo::redodod {
 
 // The process's resident memory now, and its peak so far, in bytes.
@@ -30,12 +34,11 @@ class RunFigures {
   void finish();
 
   class Printer;
-  class Endpoint;
 
  private:
   RunFigures() = default;
   std::unique_ptr<Printer> printer_;
-  std::unique_ptr<Endpoint> endpoint_;
+  std::unique_ptr<stats::MetricsEndpoint> endpoint_;
 };
 
 }  // namespace radaz_ivozo::redodod

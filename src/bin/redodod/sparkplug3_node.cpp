@@ -313,7 +313,16 @@ class Node {
       return act(lifecycle_.suback(Clock::now()));
     }
     if (const auto* publish = incoming<mqtt::Publish>(event)) return on_publish(*publish);
+    if (const auto* skipped = incoming<mqtt::SkippedPublish>(event)) on_skipped(*skipped);
     return {};
+  }
+
+  // A command or STATE that could not be read cannot be acted on: it is only told.
+  static void on_skipped(const mqtt::SkippedPublish& skipped) {
+    const std::string& topic = skipped.publish.topic;
+    print_line("skipped message on " + (mqtt::is_valid_utf8(topic) ? topic : std::string("a topic not UTF-8")) + ": " +
+               mqtt::packet_too_large(skipped.packet_size, skipped.limit));
+    stats::skipped();
   }
 
   Done on_publish(const mqtt::Publish& publish) {

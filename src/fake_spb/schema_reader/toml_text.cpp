@@ -253,21 +253,54 @@ std::string position_message(std::string_view text, TextPosition where, std::str
     if (line_text.ends_with('\r')) line_text.remove_suffix(1);
   }
 
+  // A long line (an unclosed string of megabytes, say) is quoted as a window around the
+  // column, cut between characters and marked where cut: a report the size of the file
+  // helps nobody.
+  constexpr std::size_t longest_whole = 200, before = 80, width = 160;
+  constexpr std::string_view cut = "...";
+  std::string_view head, tail;
+  std::uint32_t column_in_quote = where.column;
+  const std::size_t characters =
+      std::size_t(std::count_if(line_text.begin(), line_text.end(), [](char c) { return !is_continuation_byte(c); }));
+  if (characters > longest_whole) {
+    const std::size_t at = std::min<std::size_t>(where.column - 1, characters);
+    const std::size_t last = std::min(characters, std::max(at, before) - before + width);
+    const std::size_t first = last - width;
+    // Byte offsets of the first and the last character of the window.
+    std::size_t from = line_text.size(), to = line_text.size();
+    for (std::size_t i = 0, n = 0; i < line_text.size(); ++i) {
+      if (is_continuation_byte(line_text[i])) continue;
+      if (n == first) from = i;
+      if (n == last) {
+        to = i;
+        break;
+      }
+      ++n;
+    }
+    if (first != 0) head = cut;
+    if (last != characters) tail = cut;
+    line_text = line_text.substr(from, to - from);
+    column_in_quote = std::uint32_t(at - first + 1);
+  }
+
   const std::string number = std::to_string(where.line);
   const std::string gutter(number.size(), ' ');
   std::string out = "TOML parse error at line " + number + ", column " + std::to_string(where.column) + "\n";
   out += gutter + " |\n";
   out += number + " | ";
+  out += head;
   out += line_text;
+  out += tail;
   out += "\n" + gutter + " | ";
+  out.append(head.size(), ' ');
   // Tabs are repeated so that the caret lines up however the terminal expands them.
   std::uint32_t column = 1;
-  for (std::size_t i = 0; i < line_text.size() && column < where.column; ++i) {
+  for (std::size_t i = 0; i < line_text.size() && column < column_in_quote; ++i) {
     if (is_continuation_byte(line_text[i])) continue;
     out += line_text[i] == '\t' ? '\t' : ' ';
     ++column;
   }
-  for (; column < where.column; ++column) out += ' ';
+  for (; column < column_in_quote; ++column) out += ' ';
   out += "^\n";
   out += message;
   return out;

@@ -49,7 +49,8 @@ TextLayout scan_layout(std::string_view text, std::size_t limit);
 TextPosition position_at(std::string_view text, std::size_t offset);
 
 // "TOML parse error at line L, column C", the offending line with a caret under the column,
-// then message.
+// then message. A line of more than 200 characters is quoted as 160 of them around the
+// column, with "..." where it is cut.
 std::string position_message(std::string_view text, TextPosition where, std::string_view message);
 
 }  // namespace radaz_ivozo::fake_spb::schema_reader
