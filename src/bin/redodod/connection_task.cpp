@@ -121,9 +121,7 @@ class Connection {
   // The payload was never needed: an NCMD too large to read is a rebirth command all the same.
   std::expected<void, Error> on_skipped(const mqtt::SkippedPublish& skipped) {
     if (auto topic = parse_topic(skipped.publish.topic); !topic) return std::unexpected(std::move(topic).error());
-    print_line("skipped message on " + skipped.publish.topic + ": " +
-               mqtt::packet_too_large(skipped.packet_size, skipped.limit));
-    stats::skipped();
+    NodeProgress::skipped(skipped);
     return on_publish(skipped.publish);
   }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/output.hpp"
+#include "mqtt/packets.hpp"
 #include "stats/counters.hpp"
 
 namespace radaz_ivozo::redodod {
@@ -41,5 +42,12 @@ void NodeProgress::published(const fake_spb::NodeDeviceFaker& faker, bool birth,
 void NodeProgress::rebirth() { stats::rebirth(); }
 void NodeProgress::queue_full() { stats::queue_full(); }
 void NodeProgress::send_error() { stats::send_error(); }
+
+void NodeProgress::skipped(const mqtt::SkippedPublish& skipped) {
+  const std::string& topic = skipped.publish.topic;
+  print_line("skipped message on " + (mqtt::is_valid_utf8(topic) ? topic : std::string("a topic not UTF-8")) + ": " +
+             mqtt::packet_too_large(skipped.packet_size, skipped.limit));
+  stats::skipped();
+}
 
 }  // namespace radaz_ivozo::redodod

@@ -37,6 +37,8 @@ class NodeProgress {
   static void rebirth();
   static void queue_full();
   static void send_error();
+  // An incoming PUBLISH over the client's limit was read and dropped: its line and count.
+  static void skipped(const mqtt::SkippedPublish& skipped);
 
  private:
   bool ever_connected_ = false;

@@ -318,12 +318,7 @@ class Node {
   }
 
   // A command or STATE that could not be read cannot be acted on: it is only told.
-  static void on_skipped(const mqtt::SkippedPublish& skipped) {
-    const std::string& topic = skipped.publish.topic;
-    print_line("skipped message on " + (mqtt::is_valid_utf8(topic) ? topic : std::string("a topic not UTF-8")) + ": " +
-               mqtt::packet_too_large(skipped.packet_size, skipped.limit));
-    stats::skipped();
-  }
+  static void on_skipped(const mqtt::SkippedPublish& skipped) { NodeProgress::skipped(skipped); }
 
   Done on_publish(const mqtt::Publish& publish) {
     if (!state_topic_.empty() && publish.topic == state_topic_) return on_state(publish.payload);
