@@ -103,10 +103,11 @@ std::expected<void, Error> Client::publish_now(std::string topic, QoS qos, bool 
   return {};
 }
 
-std::expected<void, Error> Client::subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling) {
+std::expected<void, Error> Client::subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling,
+                                                 bool retain_as_published) {
   if (auto valid = check_topic_filter(filter); !valid) return valid;
   if (!state_->loop_alive) return std::unexpected(closed_error());
-  state_->requests.push_back(SubscribeRequest{std::move(filter), qos, retain_handling});
+  state_->requests.push_back(SubscribeRequest{std::move(filter), qos, retain_handling, retain_as_published});
   state_->request_added();
   return {};
 }

@@ -16,7 +16,7 @@
 //   queue is half full), so a steady trickle costs about one send call per millisecond.
 // - Reading stops while 1024 events wait unpolled, so an idle poller bounds memory.
 // - Events are the packets the server sends; the CONNACK is always the first of a connection.
-// - Incoming packets larger than 1 MiB, malformed packets, reason codes not valid for their
+// - Incoming packets larger than 1 MiB (or Options::maximum_packet_size), malformed packets, reason codes not valid for their
 //   packet, DISCONNECT and AUTH from the server are connection errors.
 // - QoS 1/2 PUBLISH are acknowledged by the client itself. Outgoing QoS 1/2 keep to the
 //   server's receive maximum; they are not sent again after a reconnection (clean start).
@@ -66,6 +66,13 @@ struct Options {
   // into that CONNECT instead of last_will: for a will that changes from one connection to
   // the next. Called on the client's executor.
   std::function<std::optional<LastWill>()> will_for_connect;
+  // The largest packet taken from the server, announced in CONNECT (Maximum Packet Size) so
+  // that the server drops what is larger instead of sending it; none: 1 MiB, not announced.
+  std::optional<std::uint32_t> maximum_packet_size;
+  // Bytes read at once while no packet needs more. Small by default, since a process of
+  // thousands of nodes keeps one buffer per connection; a single subscriber of a busy
+  // broker reads more per call.
+  std::size_t read_chunk = 512;
   // Bounds of our own choice; tests shorten them.
   std::chrono::milliseconds connect_timeout{10'000};
   // How long a PINGREQ may stay unanswered before the link counts as lost.
@@ -98,7 +105,8 @@ class Client {
   // itself): these queue at once, whatever the queue holds, and fail as publish and
   // subscribe do.
   std::expected<void, Error> publish_now(std::string topic, QoS qos, bool retain, Bytes payload);
-  std::expected<void, Error> subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling = 0);
+  std::expected<void, Error> subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling = 0,
+                                           bool retain_as_published = false);
   // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
   // and its end is the next poll's error, "disconnected by client".
   std::expected<void, Error> disconnect(std::uint8_t reason_code);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <sstream>
@@ -13,16 +14,13 @@ namespace radaz_ivozo::mqtt {
 
 namespace {
 
-// Largest packet accepted from the server. We announce no maximum in CONNECT, so a larger
-// packet is legal for the server to send, but nothing this program subscribes to comes near
-// it, and the bound keeps a broken or hostile peer from growing the read buffer at will.
-constexpr std::size_t max_incoming_packet = 1 << 20;
+// Largest packet accepted from the server unless the options announce one. Without an
+// announced maximum a larger packet is legal for the server to send, but nothing the
+// simulator subscribes to comes near it, and the bound keeps a broken or hostile peer from
+// growing the read buffer at will.
+constexpr std::size_t default_max_incoming_packet = 1 << 20;
 // Acknowledgements that may wait unwritten before the connection stops reading.
 constexpr std::size_t max_pending_control = 64 * 1024;
-// What the server sends us is small (acknowledgements, PINGRESP, the odd NCMD), and a group
-// of thousands of nodes keeps one buffer per connection: start small, grow only for a packet
-// that needs it (see read_loop).
-constexpr std::size_t read_chunk = 512;
 
 // In DISCONNECT, code 0 reads "normal disconnection" rather than "success".
 std::string disconnect_reason_name(std::uint8_t code) {
@@ -122,6 +120,12 @@ Error link_failure(const Connection& conn, const std::error_code& ec) {
 
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   Bytes& in = conn->in;
+  // What the server sends a node is small (acknowledgements, PINGRESP, the odd NCMD), and a
+  // group of thousands of nodes keeps one buffer per connection: start small, grow only for
+  // a packet that needs it (below).
+  const std::size_t read_chunk = std::max<std::size_t>(state->options.read_chunk, 16);
+  const std::size_t max_incoming_packet =
+      state->options.maximum_packet_size ? *state->options.maximum_packet_size : default_max_incoming_packet;
   in.resize(read_chunk);
   for (;;) {
     // Handle every whole packet in the buffer; learn how big the next one is.
