@@ -156,6 +156,11 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
     }
     std::fflush(stderr);
   }
+  if (args.clock_timestamps) {
+    auto clock = std::make_shared<fake_json::TimestampSchema>(std::nullopt, fake_json::TimestampInterval{});
+    clock->utc_clock = true;
+    schema->timestamp = std::move(clock);
+  }
   if (args.shard) keep_shard(*schema, *args.shard);
   if (args.check) return check_schema(std::move(*schema), args);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make
