@@ -24,6 +24,7 @@ constexpr std::string_view kPort = "--port <BROKER_PORT>";
 constexpr std::string_view kInterval = "--report-interval <REPORT_INTERVAL>";
 constexpr std::string_view kSparkplug3 = "--sparkplug3";
 constexpr std::string_view kPrimaryHost = "--primary-host <HOST_ID>";
+constexpr std::string_view kClockTimestamps = "--clock-timestamps";
 constexpr std::string_view kStats = "--stats <INTERVAL>";
 constexpr std::string_view kMetricsListen = "--metrics-listen <ADDR:PORT>";
 constexpr std::string_view kShard = "--shard <K/N>";
@@ -41,7 +42,7 @@ constexpr std::string_view kSourceAddress = "--source-address <ADDR>[,<ADDR>...]
 // Every option as the messages show it; the name is the label's first word.
 constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
                                         kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure,
-                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost};
+                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kClockTimestamps};
 
 // The label of the option that a CLI11 message ("--port: ...") is about.
 std::string_view label_in(std::string_view what) {
@@ -75,6 +76,7 @@ std::string help_text(const std::string& name) {
          "      --report-interval <REPORT_INTERVAL>  [default: 5s]\n"
          "      --sparkplug3                         Sparkplug 3.0 edge node lifecycle\n"
          "      --primary-host <HOST_ID>             Wait for this primary host's STATE (needs --sparkplug3)\n"
+         "      --clock-timestamps                   Stamp payloads with the system clock (UTC ms), not a counter\n"
          "      --tls                                Connect over TLS (port 8883 unless --port is given)\n"
          "      --cafile <FILE>                      Certificates to trust (PEM) [default: the system's]\n"
          "      --cert <FILE>                        Client certificate (PEM), with --key\n"
@@ -189,6 +191,64 @@ std::expected<ListenAddress, std::string> parse_listen_address(std::string_view 
   return std::unexpected("the address must be a numeric IPv4 address or an IPv6 address in brackets");
 }
 
+void ConnectionOptions::add(CLI::App& app) {
+  app.add_option("--host", host_)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--port", port_)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--tls", tls_)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--tls-insecure", tls_insecure_)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  for (auto [name, value] : {std::pair{"--cafile", &ca_file_}, {"--cert", &cert_file_}, {"--key", &key_file_},
+                             {"--username", &username_}, {"--password-file", &password_file_},
+                             {"--connect-rate", &connect_rate_}, {"--source-address", &source_addresses_}}) {
+    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+}
+
+std::span<const std::string_view> ConnectionOptions::labels() {
+  static constexpr std::string_view kConnectionLabels[] = {kHost, kPort, kTls, kCaFile, kCert, kKey, kTlsInsecure,
+                                                           kUsername, kPasswordFile, kConnectRate, kSourceAddress};
+  return kConnectionLabels;
+}
+
+std::optional<std::string> ConnectionOptions::check_broker(Args& args) const {
+  if (!is_valid_utf8(host_)) return "invalid UTF-8 was detected in the value of " + in_quotes(kHost);
+  args.broker_host = host_;
+  auto parsed_port = parse_port(port_);
+  if (!parsed_port) return "invalid value " + in_quotes(port_) + " for " + in_quotes(kPort) + ": " + parsed_port.error();
+  args.broker_port = *parsed_port;
+  return std::nullopt;
+}
+
+std::optional<std::string> ConnectionOptions::check_security(const CLI::App& app, Args& args) const {
+  args.tls = tls_;
+  args.tls_insecure = tls_insecure_;
+  if (tls_ && app.count("--port") == 0) args.broker_port = 8883;
+  if (!tls_ && (ca_file_ || cert_file_ || key_file_ || tls_insecure_)) return missing(kTls);
+  if (cert_file_ && !key_file_) return missing(kKey);
+  if (key_file_ && !cert_file_) return missing(kCert);
+  if (ca_file_) args.ca_file = *ca_file_;
+  if (cert_file_) args.cert_file = *cert_file_;
+  if (key_file_) args.key_file = *key_file_;
+  if (username_) {
+    if (!is_valid_utf8(*username_)) return "invalid UTF-8 was detected in the value of " + in_quotes(kUsername);
+    if (username_->size() > 65'535) return "invalid value for " + in_quotes(kUsername) + ": longer than 65535 bytes";
+    args.username = *username_;
+  }
+  if (password_file_) args.password_file = *password_file_;
+  if (connect_rate_) {
+    auto rate = parse_rate(*connect_rate_);
+    if (!rate) return "invalid value " + in_quotes(*connect_rate_) + " for " + in_quotes(kConnectRate) + ": " + rate.error();
+    args.connect_rate = *rate;
+  }
+  if (source_addresses_) {
+    auto addresses = parse_addresses(*source_addresses_);
+    if (!addresses)
+      return "invalid value " + in_quotes(*source_addresses_) + " for " + in_quotes(kSourceAddress) + ": " +
+             addresses.error();
+    args.source_addresses = std::move(*addresses);
+  }
+  return std::nullopt;
+}
+
 std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   const std::string name = program_name(argc, argv);
 
@@ -199,26 +259,17 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   app.set_help_flag();
   std::string schema;
   // A repeated option is refused rather than overridden.
-  std::string host = "localhost";
-  std::string port = "1883";
+  ConnectionOptions connection;
   std::string interval = "5s";
   bool sparkplug3 = false;
   std::optional<std::string> primary_host;
   app.add_option("SCHEMA", schema)->required();
-  app.add_option("--host", host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  connection.add(app);
   app.add_option("--report-interval", interval)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--sparkplug3", sparkplug3)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--primary-host", primary_host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  bool tls = false, tls_insecure = false;
-  std::optional<std::string> ca_file, cert_file, key_file, username, password_file, connect_rate, source_addresses;
-  app.add_flag("--tls", tls)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  app.add_flag("--tls-insecure", tls_insecure)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  for (auto [name, value] : {std::pair{"--cafile", &ca_file}, {"--cert", &cert_file}, {"--key", &key_file},
-                             {"--username", &username}, {"--password-file", &password_file},
-                             {"--connect-rate", &connect_rate}, {"--source-address", &source_addresses}}) {
-    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  }
+  bool clock_timestamps = false;
+  app.add_flag("--clock-timestamps", clock_timestamps)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   std::optional<std::string> stats, metrics_listen, shard;
   bool check = false;
   app.add_option("--stats", stats)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -282,11 +333,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   }
   Args args;
   args.schema = schema;
-  if (!is_valid_utf8(host)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kHost));
-  args.broker_host = host;
-  auto parsed_port = parse_port(port);
-  if (!parsed_port) return reject(name, "invalid value " + in_quotes(port) + " for " + in_quotes(kPort) + ": " + parsed_port.error());
-  args.broker_port = *parsed_port;
+  if (auto fault = connection.check_broker(args)) return reject(name, *fault);
   if (!is_valid_utf8(interval)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kInterval));
   auto parsed_interval = parse_duration(interval);
   if (!parsed_interval) {
@@ -294,6 +341,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   }
   args.report_interval = *parsed_interval;
   args.sparkplug3 = sparkplug3;
+  args.clock_timestamps = clock_timestamps;
   if (primary_host) {
     if (!sparkplug3) return reject(name, "the following required arguments were not provided:\n  --sparkplug3");
     if (!is_valid_utf8(*primary_host))
@@ -310,33 +358,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     args.primary_host = std::move(primary_host);
   }
 
-  args.tls = tls;
-  args.tls_insecure = tls_insecure;
-  if (tls && app.count("--port") == 0) args.broker_port = 8883;
-  if (!tls && (ca_file || cert_file || key_file || tls_insecure)) return reject(name, missing(kTls));
-  if (cert_file && !key_file) return reject(name, missing(kKey));
-  if (key_file && !cert_file) return reject(name, missing(kCert));
-  if (ca_file) args.ca_file = *ca_file;
-  if (cert_file) args.cert_file = *cert_file;
-  if (key_file) args.key_file = *key_file;
-  if (username) {
-    if (!is_valid_utf8(*username)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(kUsername));
-    if (username->size() > 65'535)
-      return reject(name, "invalid value for " + in_quotes(kUsername) + ": longer than 65535 bytes");
-    args.username = *username;
-  }
-  if (password_file) args.password_file = *password_file;
-  if (connect_rate) {
-    auto rate = parse_rate(*connect_rate);
-    if (!rate) return reject(name, "invalid value " + in_quotes(*connect_rate) + " for " + in_quotes(kConnectRate) + ": " + rate.error());
-    args.connect_rate = *rate;
-  }
-  if (source_addresses) {
-    auto addresses = parse_addresses(*source_addresses);
-    if (!addresses)
-      return reject(name, "invalid value " + in_quotes(*source_addresses) + " for " + in_quotes(kSourceAddress) + ": " + addresses.error());
-    args.source_addresses = std::move(*addresses);
-  }
+  if (auto fault = connection.check_security(app, args)) return reject(name, *fault);
   args.check = check;
   auto invalid = [&](const std::string& value, std::string_view option, const std::string& why) {
     if (!is_valid_utf8(value)) return reject(name, "invalid UTF-8 was detected in the value of " + in_quotes(option));

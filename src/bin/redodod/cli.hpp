@@ -4,12 +4,17 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "duration.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace radaz_ivozo::redodod {
 
@@ -37,6 +42,10 @@ struct Args {
   bool sparkplug3 = false;
   // --primary-host (with --sparkplug3 only): births wait for this host's STATE.
   std::optional<std::string> primary_host;
+  // --clock-timestamps: payload timestamps from the system clock (UTC milliseconds) instead
+  // of the schema's counter, so that an observer can measure latency (--sparkplug3 does so
+  // already).
+  bool clock_timestamps = false;
 
   // How the nodes reach a secured broker. None of it set: plain TCP, no credentials, no
   // pacing, the system's choice of local address.
@@ -67,6 +76,29 @@ struct Args {
 std::expected<Shard, std::string> parse_shard(std::string_view text);
 // "ADDR:PORT": an IPv4 address or a bracketed IPv6 one, and a port from 1 to 65535.
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
+
+// The connection options (--host, --port, --tls and its files, --username, --password-file,
+// --connect-rate, --source-address), one piece for every executable that connects to a
+// broker, so that they are spelt, checked and reported alike.
+class ConnectionOptions {
+ public:
+  // Registers them on a CLI11 app; the app must not outlive this object.
+  void add(CLI::App& app);
+  // After parsing: the connection fields of `args`, or the message of the first fault. The
+  // broker address first, the rest where the caller wants its faults reported.
+  std::optional<std::string> check_broker(Args& args) const;
+  std::optional<std::string> check_security(const CLI::App& app, Args& args) const;
+  // As the messages show them: "--host <BROKER_HOST>", ...
+  static std::span<const std::string_view> labels();
+
+ private:
+  std::string host_ = "localhost";
+  std::string port_ = "1883";
+  bool tls_ = false;
+  bool tls_insecure_ = false;
+  std::optional<std::string> ca_file_, cert_file_, key_file_, username_, password_file_, connect_rate_,
+      source_addresses_;
+};
 
 // The process should end at once with this status: help or version printed (0), or the
 // command line rejected (2, the error already on standard error).

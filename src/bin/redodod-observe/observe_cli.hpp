@@ -1,0 +1,31 @@
+#pragma once
+
+// The command line of redodod-observe: the simulator's connection options, and what to
+// watch, for how long and where the figures go.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli.hpp"
+#include "duration.hpp"
+#include "observe/observer.hpp"
+
+namespace radaz_ivozo::redodod {
+
+struct ObserveArgs {
+  Args connection;                  // only its connection fields are set
+  std::vector<std::string> groups;  // none: every group
+  std::optional<std::string> share;
+  std::optional<Duration> duration;
+  std::optional<Duration> stats_interval;
+  std::optional<std::filesystem::path> json;
+  bool fail_on_violation = false;
+  observe::Profile profile = observe::Profile::Sparkplug3;
+};
+
+std::variant<ObserveArgs, ExitNow> parse_observe_command_line(int argc, char** argv);
+
+}  // namespace radaz_ivozo::redodod
