@@ -159,7 +159,7 @@ TEST(Observer, EachFaultIsCountedOnceByItsRule) {
        {{"seq-follows", 1}}},
       {"unknown alias", [](Traffic& t) { t.send("spBv1.0/g/NDATA/n1", 2, {by_alias(77, 0)}); },
        {{"metric-known", 1}}},
-      {"unknown name", [](Traffic& t) { t.send("spBv1.0/g/DDATA/n1/d1", 2, {metric("nope", std::nullopt, 9, 0)}); },
+      {"unknown name", [](Traffic& t) { t.send("spBv1.0/g/DDATA/n1/d1", 2, {[] { auto m = by_alias(0); m.alias.reset(); m.name = "nope"; return m; }()}); },
        {{"metric-known", 1}}},
       {"datatype changed", [](Traffic& t) { t.send("spBv1.0/g/NDATA/n1", 2, {metric(std::nullopt, 0, 10, 0)}); },
        {{"datatype-as-born", 1}, {"data-without-datatype", 1}}},

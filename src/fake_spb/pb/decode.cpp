@@ -189,6 +189,17 @@ class Decoder {
     return ok;
   }
 
+  // An extension member: an empty message as far as we know, but its bytes must still be
+  // fields, as they must for any protobuf reader.
+  bool extension(const RawField& f, const Fields& outer) {
+    Fields inner(f.content, outer.offset_of(f.content), failure);
+    RawField g;
+    while (!inner.done()) {
+      if (!inner.next(g)) return false;
+    }
+    return true;
+  }
+
   // An embedded message of a oneof: a new one in the storage, which keeps its address.
   template <class M>
   bool nested_ref(const RawField& f, const Fields& outer, std::deque<M>& storage, Ref<M>& ref) {
@@ -212,7 +223,10 @@ class Decoder {
           case Metric::kTemplate:
             if (!nested_ref(f, fields, out_.templates_, m.value.emplace<Metric::kTemplate>())) return false;
             break;
-          case Metric::kExtension: m.value.emplace<Metric::kExtension>(); break;
+          case Metric::kExtension:
+            if (!extension(f, fields)) return false;
+            m.value.emplace<Metric::kExtension>();
+            break;
           default: break;
         }
       } else if (is(f, kMetricName)) {
@@ -285,7 +299,10 @@ class Decoder {
             if (!nested_ref(f, fields, out_.property_set_lists_, m.value.emplace<PropertyValue::kPropertySetList>()))
               return false;
             break;
-          case PropertyValue::kExtension: m.value.emplace<PropertyValue::kExtension>(); break;
+          case PropertyValue::kExtension:
+            if (!extension(f, fields)) return false;
+            m.value.emplace<PropertyValue::kExtension>();
+            break;
           default: break;
         }
       }
@@ -323,8 +340,10 @@ class Decoder {
     while (!fields.done()) {
       if (!fields.next(f)) return false;
       if (!read_common_value(f, kDataSetValueFirst, m.value) && f.wire == Wire::Len &&
-          f.number == kDataSetValueFirst + DataSet::DataSetValue::kExtension - 1)
+          f.number == kDataSetValueFirst + DataSet::DataSetValue::kExtension - 1) {
+        if (!extension(f, fields)) return false;
         m.value.emplace<DataSet::DataSetValue::kExtension>();
+      }
     }
     return true;
   }
@@ -380,6 +399,7 @@ class Decoder {
         m.type = static_cast<std::uint32_t>(f.scalar);
       } else if (!read_common_value(f, kParameterValueFirst, m.value) && f.wire == Wire::Len &&
                  f.number == kParameterValueFirst + Template::Parameter::kExtension - 1) {
+        if (!extension(f, fields)) return false;
         m.value.emplace<Template::Parameter::kExtension>();
       }
     }
