@@ -62,6 +62,8 @@ class Fields {
     const std::size_t start = at_;
     std::uint64_t key = 0;
     if (!varint(key)) return fail("truncated or malformed field key", start);
+    // A key is 32 bits wide; libprotobuf drops what a longer varint carries above them.
+    key = static_cast<std::uint32_t>(key);
     if ((key >> 3) == 0 || (key >> 3) > 0x1FFF'FFFF) return fail("invalid field number", start);
     f.number = static_cast<std::uint32_t>(key >> 3);
     switch (key & 7) {
