@@ -8,9 +8,9 @@ BUILD_TYPE ?= RelWithDebInfo
 DEB_PACKAGES := g++ cmake make pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev libfmt-dev \
 	libprotobuf-dev protobuf-compiler mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl \
-	prometheus-cpp-dev prometheus python3-yaml
+	prometheus-cpp-dev prometheus python3-yaml chromium help2man dpkg-dev man-db
 
-.PHONY: deps install-packages configure build run test bench bench-load fuzz test-asan test-tsan clean
+.PHONY: deps install-packages configure build run test package bench bench-load fuzz test-asan test-tsan clean
 
 # Only `make fuzz` needs these.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
@@ -43,6 +43,11 @@ run: deps configure
 
 test: deps build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# A Debian package of the executables with their manual pages, the examples and the README,
+# in build/package/. Its dependencies are the shared libraries the executables link.
+package: deps build
+	@cd $(BUILD_DIR) && cpack -G DEB -B package >/dev/null && ls package/*.deb
 
 bench: deps build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -23,12 +23,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "baseline_publisher.hpp"
+#include "schema_generator/group_schema.hpp"
 #include "sparkplug_counter.hpp"
 #include "support/test_pki.hpp"
 
@@ -252,10 +254,18 @@ int main(int argc, char** argv) {
   const std::string build_dir = REDODOD_BINARY_DIR;
   const std::string schema = (work / "schema.toml").string();
   {
-    std::string command = build_dir + "/tools/gen-schema --nodes " + std::to_string(nodes) + " --devices " +
-                          std::to_string(devices) + " --metrics " + std::to_string(metrics) + " > " + schema;
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "gen-schema failed\n");
+    radaz_ivozo::schema_generator::GroupShape shape;
+    shape.group = "load";
+    shape.node_prefix = "node";
+    shape.device_prefix = "dev";
+    shape.nodes = nodes;
+    shape.devices = devices;
+    shape.node_metrics = shape.device_metrics = radaz_ivozo::schema_generator::every_kind_metrics(metrics);
+    std::ofstream file(schema, std::ios::binary);
+    radaz_ivozo::schema_generator::write_group_schema(
+        shape, [&](std::string_view piece) { file.write(piece.data(), std::streamsize(piece.size())); });
+    if (!file.flush()) {
+      std::fprintf(stderr, "cannot write %s\n", schema.c_str());
       return 1;
     }
   }

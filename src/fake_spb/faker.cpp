@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fake_spb/shared_metric_lists.hpp"
+#include "fake_spb/schema_reader/shared_metric_lists.hpp"
 #include "fake_spb/topic.hpp"
 
 namespace radaz_ivozo::fake_spb {
@@ -103,7 +103,7 @@ std::expected<void, radaz_ivozo::Error> check_topic_ids(const Schema& schema) {
 }
 
 NodeMap node_devices(Schema schema) {
-  share_equal_metric_lists(schema.node_devices);
+  schema_reader::share_equal_metric_lists(schema.node_devices);
   std::unordered_map<const MetricList*, std::shared_ptr<const NodeDeviceFaker::DataPlan>> plans;
   NodeMap map;
   for (NodeDeviceSchema& entry : schema.node_devices) {

@@ -77,6 +77,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
   // How long a PINGREQ may stay unanswered before the link counts as lost.
   std::chrono::milliseconds pingresp_timeout{10'000};
+  // What one second of keep alive lasts on the timer. Keep alive travels in whole seconds;
+  // a shorter unit lets a test see pings come and go in milliseconds with the same bytes.
+  std::chrono::milliseconds keep_alive_unit{1'000};
 };
 
 // The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.

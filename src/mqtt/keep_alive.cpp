@@ -24,7 +24,7 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::s
     }
     Clock::time_point now = Clock::now();
     Clock::time_point due = conn->ping_outstanding ? conn->ping_sent + state->options.pingresp_timeout
-                                                   : conn->last_write + conn->keep_alive;
+                                                   : conn->last_write + conn->keep_alive.count() * state->options.keep_alive_unit;
     if (now >= due) {
       if (conn->ping_outstanding) {
         state->fail(conn, Error("keep alive timeout"));

@@ -1,7 +1,5 @@
 #include "sparkplug3/schema_check.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -10,8 +8,6 @@
 #include <unordered_set>
 
 #include "fake_spb/faker.hpp"
-#include "fake_spb/file_text.hpp"
-#include "fake_spb/toml_text.hpp"
 
 namespace radaz_ivozo::sparkplug3 {
 
@@ -19,9 +15,10 @@ namespace {
 
 using fake_spb::MetricSchema;
 using fake_spb::NodeDeviceSchema;
+namespace schema_reader = fake_spb::schema_reader;
 
-// Where a fault stands, as a path through the document: found again in the text only when
-// there is a fault to report.
+// Where a fault stands, as a path through the document: looked up among the places the
+// reader kept only when there is a fault to report.
 struct Place {
   enum class What { GroupId, Node, Device, MetricName, Quality };
   What what = What::GroupId;
@@ -134,73 +131,24 @@ std::optional<Fault> first_fault(const fake_spb::Schema& schema, std::vector<std
   return std::nullopt;
 }
 
-// A record's field: from a table by key, from an array (the record's array form) by index.
-const toml::node* field(const toml::node* record, std::string_view key, std::size_t index) {
-  if (record == nullptr) return nullptr;
-  if (const auto* table = record->as_table()) return table->get(key);
-  if (const auto* array = record->as_array()) return array->get(index);
-  return nullptr;
-}
-
-std::optional<toml::source_position> position_of(const Place& place, std::string_view text, std::string_view source) {
-  toml::table root;
-  try {
-    root = toml::parse(text, source);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
+schema_reader::Offset place_of(const Place& place, const schema_reader::Places& places) {
+  switch (place.what) {
+    case Place::What::GroupId: return places.group_id();
+    case Place::What::Node: return places.node(place.entry);
+    case Place::What::Device: return places.device(place.entry);
+    case Place::What::MetricName: return places.metric_name(place.entry, place.metric);
+    case Place::What::Quality: return places.property(place.entry, place.metric, "Quality");
   }
-  const toml::node* at = nullptr;
-  if (place.what == Place::What::GroupId) {
-    at = root.get("group_id");
-  } else {
-    const auto* entries = root.get_as<toml::array>("node_devices");
-    const toml::node* entry = entries != nullptr ? entries->get(place.entry) : nullptr;
-    switch (place.what) {
-      case Place::What::Node: at = field(entry, "node", 0); break;
-      case Place::What::Device: at = field(entry, "device", 1); break;
-      default: {
-        const toml::node* metrics = field(entry, "metrics", 2);
-        const toml::node* metric = metrics != nullptr && metrics->is_array() ? metrics->as_array()->get(place.metric) : nullptr;
-        if (place.what == Place::What::MetricName) {
-          at = field(metric, "name", 0);
-        } else {
-          const toml::node* properties = field(metric, "properties", 5);
-          at = properties != nullptr && properties->is_table() ? properties->as_table()->get("Quality") : nullptr;
-        }
-      }
-    }
-  }
-  if (at == nullptr) return std::nullopt;
-  return at->source().begin;
-}
-
-fake_spb::Error report(const Fault& fault, std::string_view text, std::string_view source) {
-  auto where = position_of(fault.place, text, source);
-  if (!where) return fake_spb::Error::parse_toml(fault.message);
-  const fake_spb::TextPosition position{std::max<std::uint32_t>(where->line, 1),
-                                        std::max<std::uint32_t>(where->column, 1)};
-  return fake_spb::Error::parse_toml(fake_spb::position_message(text, position, fault.message));
+  return schema_reader::nowhere;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, fake_spb::Error> check_schema(const fake_spb::Schema& schema,
-                                                                      std::string_view text,
-                                                                      std::string_view source) {
+std::expected<std::vector<std::string>, fake_spb::Error> check_schema(const schema_reader::LocatedSchema& located) {
   std::vector<std::string> warnings;
-  auto fault = first_fault(schema, warnings);
+  auto fault = first_fault(located.schema, warnings);
   if (!fault) return warnings;
-  return std::unexpected(report(*fault, text, source));
-}
-
-std::expected<std::vector<std::string>, fake_spb::Error> check_schema_file(const fake_spb::Schema& schema,
-                                                                           const std::filesystem::path& path) {
-  std::vector<std::string> warnings;
-  auto fault = first_fault(schema, warnings);
-  if (!fault) return warnings;
-  auto text = fake_spb::read_utf8_file(path);
-  if (!text) return std::unexpected(fake_spb::Error::parse_toml(fault->message));
-  return std::unexpected(report(*fault, *text, path.native()));
+  return std::unexpected(located.fault_at(place_of(fault->place, located.places), fault->message));
 }
 
 }  // namespace radaz_ivozo::sparkplug3

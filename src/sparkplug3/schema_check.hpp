@@ -4,29 +4,23 @@
 // before any node starts.
 
 #include <expected>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fake_spb/error.hpp"
-#include "fake_spb/schema.hpp"
+#include "fake_spb/schema_reader/places.hpp"
 
 namespace radaz_ivozo::sparkplug3 {
 
-// Errors (the first one in file order, at its position in `text`, as the loader reports
+// Errors (the first one in file order, at its position in the text, as the loader reports
 // its own): a group, node or device id that is empty or holds `+`, `/`, `#` or NUL; a device
 // id repeated under one node; a metric name repeated within one entity (a node's own metrics
 // include `bdSeq` and `Node Control/Rebirth`); a `Quality` property that is not a fixed
-// int32 of 0, 192 or 500. `text` and `source` are what the schema was loaded from.
+// int32 of 0, 192 or 500.
 //
 // On success, one warning line per pair of ids, or of metric names within an entity, that
 // differ only in case: hosts may fold case, and then the two are one.
-std::expected<std::vector<std::string>, fake_spb::Error> check_schema(const fake_spb::Schema& schema,
-                                                                      std::string_view text,
-                                                                      std::string_view source = "");
-// The same for a schema loaded from `path`; the file is read again only to place a fault.
-std::expected<std::vector<std::string>, fake_spb::Error> check_schema_file(const fake_spb::Schema& schema,
-                                                                           const std::filesystem::path& path);
+std::expected<std::vector<std::string>, fake_spb::Error> check_schema(
+    const fake_spb::schema_reader::LocatedSchema& located);
 
 }  // namespace radaz_ivozo::sparkplug3

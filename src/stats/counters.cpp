@@ -10,8 +10,8 @@ namespace {
 
 enum Counter : std::size_t {
   kMessages = 0,  // kMessageTypes of them
-  kMetrics = kMessageTypes,
-  kBytes,
+  kMetrics = kMessageTypes,  // kMessageTypes of them
+  kBytes = kMetrics + kMessageTypes,
   kConnects,
   kFirstConnects,
   kDisconnects,
@@ -41,7 +41,10 @@ class Registry {
     }
     Totals t;
     for (std::size_t i = 0; i < kMessageTypes; ++i) t.messages[i] = sums[kMessages + i];
-    t.metrics = sums[kMetrics];
+    for (std::size_t i = 0; i < kMessageTypes; ++i) {
+      t.metrics_by_type[i] = sums[kMetrics + i];
+      t.metrics += t.metrics_by_type[i];
+    }
     t.bytes = sums[kBytes];
     t.connects = sums[kConnects];
     t.first_connects = sums[kFirstConnects];
@@ -87,7 +90,7 @@ void published(Message type, std::size_t metrics, std::size_t bytes) {
   if (!enabled()) return;
   Block& block = own_block();
   add(block, kMessages + static_cast<std::size_t>(type), 1);
-  add(block, kMetrics, metrics);
+  add(block, kMetrics + static_cast<std::size_t>(type), metrics);
   add(block, kBytes, bytes);
 }
 

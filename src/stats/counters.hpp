@@ -41,6 +41,7 @@ void set_nodes(std::uint64_t nodes);
 struct Totals {
   std::array<std::uint64_t, kMessageTypes> messages{};
   std::uint64_t metrics = 0;
+  std::array<std::uint64_t, kMessageTypes> metrics_by_type{};
   std::uint64_t bytes = 0;
   std::uint64_t connects = 0;
   std::uint64_t first_connects = 0;

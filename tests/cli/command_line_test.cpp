@@ -79,6 +79,13 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "error: invalid value '0' for '--connect-rate <N>': not a positive number of connections per second"},
       {{"a.toml", "--connect-rate=fast"},
        "error: invalid value 'fast' for '--connect-rate <N>': not a positive number of connections per second"},
+      {{"a.toml", "--connect-timeout", "0s"},
+       "error: invalid value '0s' for '--connect-timeout <DURATION>': the timeout must be longer than zero"},
+      {{"a.toml", "--connect-timeout", "5x"},
+       "error: invalid value '5x' for '--connect-timeout <DURATION>': invalid time unit 'x'"},
+      {{"a.toml", "--connect-timeout="}, "error: a value is required for '--connect-timeout <DURATION>' but none was supplied"},
+      {{"a.toml", "--connect-timeout=1s", "--connect-timeout=2s"},
+       "error: the argument '--connect-timeout <DURATION>' cannot be used multiple times"},
       {{"a.toml", "--source-address", "127.0.0.2,nowhere"},
        "error: invalid value '127.0.0.2,nowhere' for '--source-address <ADDR>[,<ADDR>...]': 'nowhere' is not an IP address"},
       {{"a.toml", "--source-address", "127.0.0.2,"},
@@ -108,6 +115,13 @@ TEST(CommandLineTest, RejectedCommandLines) {
       {{"a.toml", "--shard", "1/ 3"}, "error: invalid value '1/ 3' for '--shard <K/N>': expected K/N, two decimal numbers"},
       {{"a.toml", "--shard", "0/3", "--shard", "1/3"}, "error: the argument '--shard <K/N>' cannot be used multiple times"},
       {{"a.toml", "--check", "--check"}, "error: the argument '--check' cannot be used multiple times"},
+      // The report's file is made with the command line: a path that cannot take it stops the
+      // run before anything connects.
+      {{"a.toml", "--report", "/nonexistent/run.html"},
+       "error: invalid value '/nonexistent/run.html' for '--report <FILE.html>': cannot create a file in /nonexistent: "
+       "No such file or directory\n"},
+      {{"a.toml", "--report", "/tmp"}, "error: invalid value '/tmp' for '--report <FILE.html>': the path names a folder\n"},
+      {{"a.toml", "--report="}, "error: a value is required for '--report <FILE.html>' but none was supplied"},
       {{"a.toml", "--sparkplug3", "--sparkplug3"}, "error: the argument '--sparkplug3' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
@@ -134,7 +148,8 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
           "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--stats <INTERVAL>", "--metrics-listen <ADDR:PORT>",
           "--check", "--shard <K/N>", "--sparkplug3", "--primary-host <HOST_ID>", "--clock-timestamps", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
           "--key <FILE>", "--tls-insecure", "--username <NAME>", "--password-file <FILE>", "REDODOD_PASSWORD",
-          "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]"}) {
+          "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]", "--report <FILE.html>",
+          "--connect-timeout <DURATION>", "[default: 10s]"}) {
       EXPECT_NE(result.out.find(expected), std::string::npos) << expected;
     }
   }

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "schema_generator/group_schema.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace radaz_ivozo::test_support {
 namespace {
@@ -29,44 +29,18 @@ using namespace std::chrono_literals;
 // `nodes` edge nodes N0, N1, ... of group G, each with `metrics` metrics: a birth prints one
 // line per metric.
 std::string schema_text(int nodes, int metrics) {
-  std::string text = "group_id = \"G\"\n[timestamp]\ninterval = \"1000\"\n";
-  for (int n = 0; n < nodes; ++n) {
-    text += "[[node_devices]]\nnode = \"N" + std::to_string(n) + "\"\n";
-    for (int m = 0; m < metrics; ++m) {
-      text += "[[node_devices.metrics]]\nname = \"metric number " + std::to_string(m) +
-              "\"\nvalue = { type = \"int32\", fixed = 7 }\n";
-    }
-  }
-  return text;
+  schema_generator::GroupShape shape;
+  shape.interval = "1000";
+  shape.nodes = nodes;
+  shape.node_metrics = schema_generator::metrics(metrics, R"({ type = "int32", fixed = 7 })", "metric number ");
+  return schema_generator::group_schema(shape);
 }
 
-class HostFaultsE2e : public ::testing::Test {
+class HostFaultsE2e : public ProgramTest {
  protected:
-  std::unique_ptr<ChildProcess> run(const std::string& schema, std::uint16_t port, Launch launch) {
-    std::string path = dir_.file("schema.toml");
-    std::ofstream(path) << schema;
-    return std::make_unique<ChildProcess>(std::vector<std::string>{REDODOD_BINARY_DIR "/redodod", "--host",
-                                                                   "127.0.0.1", "--port", std::to_string(port),
-                                                                   "--report-interval", "50ms", path},
-                                          std::vector<std::string>{}, launch);
+  static std::unique_ptr<ChildProcess> run(const std::string& schema, std::uint16_t port, Launch launch) {
+    return start_program(against(port, "50ms", {schema}), {}, launch);
   }
-
-  static std::size_t count(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
-    return std::size_t(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.topic == topic; }));
-  }
-
-  // Waits until the observer has seen `n` messages on `topic`.
-  static bool wait_for_topic(MosquittoObserver& observer, const std::string& topic, std::size_t n,
-                             std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(observer.messages(), topic) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  TempDir dir_{"redodod-host"};
 };
 
 // A reader that went away (`| head -3`) used to end the run with SIGPIPE at the first line;
@@ -87,24 +61,20 @@ TEST_F(HostFaultsE2e, AStandardOutputThatIsClosedOrStalledCostsOnlyLines) {
     // A birth of 2,000 lines (80 KB) is more than the stalled pipe takes.
     Launch launch;
     launch.out = c.out;
-    auto program = run(schema_text(1, kMetrics), broker.port(), launch);
-    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NBIRTH/N0", 1)) << program->err();
-    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NDATA/N0", 5)) << program->err();
-    // A rebirth command prints a birth's lines again, and is still answered. (A command that
-    // meets the report task busy may go unserved, so it is sent again until one is.)
-    bool reborn = false;
-    for (int i = 0; i < 5 && !reborn; ++i) {
-      observer.publish("spBv1.0/G/NCMD/N0", "");
-      reborn = wait_for_topic(observer, "spBv1.0/G/NBIRTH/N0", 2, 2s);
-    }
-    ASSERT_TRUE(reborn) << program->err();
-    const std::size_t data = count(observer.messages(), "spBv1.0/G/NDATA/N0");
-    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NDATA/N0", data + 5)) << program->err();
+    auto program = run(schema_file(schema_text(1, kMetrics)), broker.port(), launch);
+    ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NBIRTH/N0", 1)) << program->err();
+    ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDATA/N0", 5)) << program->err();
+    // A rebirth command prints a birth's lines again, and is still answered: one command,
+    // even one that meets the report task blocked in a write, gets its birth.
+    observer.publish("spBv1.0/G/NCMD/N0", "");
+    ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NBIRTH/N0", 2)) << program->err();
+    const std::size_t data = observer.count("spBv1.0/G/NDATA/N0");
+    ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDATA/N0", data + 5)) << program->err();
 
     program->send_signal(SIGINT);
     // The writer is given up on after a second without progress.
     ASSERT_EQ(program->wait_exit(5s), 0) << program->err();
-    ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G/NDEATH/N0", 1));
+    ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDEATH/N0", 1));
     if (c.out == Launch::Stdout::Closed) {
       EXPECT_EQ(program->err(), "");  // lines lost to a reader that left are not worth a word
       continue;
@@ -144,14 +114,13 @@ TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
   observer.subscribe("spBv1.0/G/NBIRTH/#");
   Launch launch;
   launch.open_files = 64;
-  auto program = run(schema_text(200, 1), broker.port(), launch);
+  auto program = run(schema_file(schema_text(200, 1)), broker.port(), launch);
   ASSERT_TRUE(program->wait_for_line("successfully connected", 20, 10s)) << program->err();
   ASSERT_TRUE(observer.wait_for_messages(20, 10s).size() >= 20);
-  // Until every node is set up the signals keep their default action: signal only after the
-  // last node's start line (and a moment for the handlers to be installed).
+  // Until every node is set up the signals keep their default action; send_signal waits
+  // for the handler to be installed.
   ASSERT_TRUE(program->wait_for_lines([](const std::string& l) { return l.starts_with("start report "); }, 200, 10s))
       << program->err();
-  std::this_thread::sleep_for(200ms);
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(10s), 0) << program->err() << program->out();
   const auto lines = program->lines();

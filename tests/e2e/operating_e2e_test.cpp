@@ -23,11 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "schema_generator/group_schema.hpp"
 #include "sparkplug_b.pb.h"
+#include "support/eventually.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace radaz_ivozo::test_support {
 namespace {
@@ -37,33 +38,22 @@ using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 // `nodes` nodes N0.. with one metric each and `devices` devices D0.. each with two metrics.
 std::string schema_text(int nodes, int devices) {
-  std::string text = "group_id = \"G\"\n[timestamp]\ninterval = \"1\"\n";
-  for (int n = 0; n < nodes; ++n) {
-    text += "[[node_devices]]\nnode = \"N" + std::to_string(n) +
-            "\"\n[[node_devices.metrics]]\nname = \"m\"\nvalue = { type = \"int32\", fixed = 7 }\n";
-    for (int d = 0; d < devices; ++d) {
-      text += "[[node_devices]]\nnode = \"N" + std::to_string(n) + "\"\ndevice = \"D" + std::to_string(d) +
-              "\"\n[[node_devices.metrics]]\nname = \"a\"\nvalue = { type = \"double\", fixed = 1.5 }\n"
-              "[[node_devices.metrics]]\nname = \"b\"\nvalue = { type = \"string\", fixed = \"text\" }\n";
-    }
-  }
-  return text;
+  schema_generator::GroupShape shape;
+  shape.nodes = nodes;
+  shape.devices = devices;
+  shape.node_metrics = {schema_generator::metric("m", R"({ type = "int32", fixed = 7 })")};
+  shape.device_metrics = {schema_generator::metric("a", R"({ type = "double", fixed = 1.5 })"),
+                          schema_generator::metric("b", R"({ type = "string", fixed = "text" })")};
+  return schema_generator::group_schema(shape);
 }
 
-class OperatingE2e : public ::testing::Test {
+class OperatingE2e : public ProgramTest {
  protected:
-  std::string write_file(const std::string& name, const std::string& text) {
-    std::string path = dir_.file(name);
-    std::ofstream(path) << text;
-    return path;
-  }
+  std::string write_file(const std::string& name, const std::string& text) { return dir_.write(name, text); }
 
   static std::unique_ptr<ChildProcess> run(std::uint16_t port, std::vector<std::string> options, const std::string& schema) {
-    std::vector<std::string> argv{REDODOD_BINARY_DIR "/redodod", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                  "--report-interval", "100ms"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(schema);
-    return std::make_unique<ChildProcess>(argv);
+    options.push_back(schema);
+    return start_program(against(port, "100ms", std::move(options)));
   }
 
   // Sparkplug messages the simulator published (the wills are the broker's).
@@ -90,17 +80,6 @@ class OperatingE2e : public ::testing::Test {
       if (c != ',') digits += c;
     return std::stoull(digits);
   }
-
-  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  TempDir dir_{"redodod-ops"};
 };
 
 // "within a few percent", with room for the handful of messages still queued at the signal.
@@ -116,10 +95,29 @@ TEST_F(OperatingE2e, StatsLinesAndSummaryAgreeWithTheBroker) {
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G/NCMD/N0, qos: 0", 1, 10s)) << program->out();
   observer.publish("spBv1.0/G/NCMD/N0", "");
   ASSERT_TRUE(program->wait_for_line("received rebirth cmd: spBv1.0/G/NCMD/N0"));
-  std::this_thread::sleep_for(2500ms);
+  // Every birth, the rebirth's too, then two stats lines more: the last one before the
+  // summary has counted them all.
+  auto births_seen = [](const std::vector<ReceivedMessage>& messages) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const auto& m) { return m.topic.find("BIRTH") != std::string::npos; });
+  };
+  ASSERT_TRUE(observer.wait_for([&](const auto& messages) { return births_seen(messages) >= 18; }));
+  auto stats_lines = [&] {
+    const std::string err = program->err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find("stats "); at != std::string::npos; at = err.find("\nstats ", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t lines_at_births = stats_lines();
+  ASSERT_TRUE(eventually([&] { return stats_lines() >= std::max<std::size_t>(lines_at_births + 2, 4); }, 10s))
+      << program->err();
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
-  std::this_thread::sleep_for(300ms);  // the last messages on their way to the observer
+  // A node's will comes after everything it published: with all five, the observer has it all.
+  ASSERT_TRUE(observer.wait_for([](const auto& messages) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const auto& m) { return m.topic.find("/NDEATH/") != std::string::npos; }) >= 5;
+  }));
   const Observed seen = observed(observer.messages());
 
   // Standard error holds the stats lines and the summary, nothing else.
@@ -204,18 +202,18 @@ TEST_F(OperatingE2e, EndpointServesMetricsThatPromtoolAcceptsAndTheBrokerConfirm
   auto program = run(broker.port(), {"--metrics-listen", "127.0.0.1:" + std::to_string(port)},
                      write_file("s.toml", schema_text(3, 2)));
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G/NCMD/N2, qos: 0", 1, 10s)) << program->out();
-  std::this_thread::sleep_for(1s);
-
-  auto data_seen = [&] {
-    std::uint64_t n = 0;
-    for (const auto& m : observer.messages()) n += m.topic.find("DATA") != std::string::npos;
-    return double(n);
+  auto count_of = [](const std::vector<ReceivedMessage>& messages, const char* part) {
+    return double(std::count_if(messages.begin(), messages.end(),
+                                [&](const auto& m) { return m.topic.find(part) != std::string::npos; }));
   };
+  // Every birth, and data from each of the nine entities on average.
+  ASSERT_TRUE(observer.wait_for(
+      [&](const auto& messages) { return count_of(messages, "BIRTH") >= 9 && count_of(messages, "DATA") >= 9; }));
+
+  auto data_seen = [&] { return count_of(observer.messages(), "DATA"); };
   const double before = data_seen();
   auto [status, body] = http_get(port, "/metrics");
   ASSERT_EQ(status, "HTTP/1.1 200 OK") << status << body;
-  std::this_thread::sleep_for(500ms);  // what was queued at the scrape reaches the observer
-  const double after = data_seen();
 
   const std::string exposition = write_file("metrics.txt", body);
   const std::string promtool = "promtool check metrics < " + exposition + " > " + dir_.file("promtool.txt") + " 2>&1";
@@ -228,7 +226,9 @@ TEST_F(OperatingE2e, EndpointServesMetricsThatPromtoolAcceptsAndTheBrokerConfirm
   const double data = sample(body, "redodod_messages_published_total{type=\"NDATA\"}") +
                       sample(body, "redodod_messages_published_total{type=\"DDATA\"}");
   EXPECT_GE(data, before) << "counted when queued, so never behind the broker";
-  EXPECT_LE(data, after);
+  // Nor ahead of it: what was counted at the scrape reaches the observer.
+  EXPECT_TRUE(observer.wait_for([&](const auto& messages) { return count_of(messages, "DATA") >= data; }))
+      << data_seen() << " of " << data;
   // One metric per node payload, two per device payload, two more in a node's birth.
   const double nodes_data = sample(body, "redodod_messages_published_total{type=\"NDATA\"}");
   const double devices_data = sample(body, "redodod_messages_published_total{type=\"DDATA\"}");
@@ -259,8 +259,8 @@ TEST_F(OperatingE2e, ThreeShardsPublishEveryBirthExactlyOnce) {
       if (m.topic.find("BIRTH") != std::string::npos) ++count[m.topic];
     return count;
   };
-  ASSERT_TRUE(wait_until([&] { return births().size() == 14; })) << births().size();
-  std::this_thread::sleep_for(500ms);  // room for a second birth that should not come
+  ASSERT_TRUE(eventually([&] { return births().size() == 14; }, 10s)) << births().size();
+  std::this_thread::sleep_for(500ms);  // negative window: a second birth that must not come
   for (auto& shard : shards) {
     shard->send_signal(SIGINT);
     ASSERT_EQ(shard->wait_exit(), 0) << shard->err();

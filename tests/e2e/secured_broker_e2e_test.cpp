@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "schema_generator/group_schema.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 #include "support/test_pki.hpp"
 
 namespace radaz_ivozo::test_support {
@@ -43,7 +43,7 @@ std::string slurp(const std::string& path) {
 // One broker for the whole suite: a plain listener for the observer and three TLS
 // listeners (server certificate, client certificate required, certificate of another name),
 // all with the same password file; clients without a user name stay welcome.
-class SecuredBroker : public ::testing::Test {
+class SecuredBroker : public ProgramTest {
  protected:
   static void SetUpTestSuite() {
     pki_ = new TestPki();
@@ -69,32 +69,16 @@ class SecuredBroker : public ::testing::Test {
 
   // `nodes` nodes N1..Nn of group `group`, one metric each and no devices.
   std::string schema(const std::string& group, int nodes) {
-    std::string text = "group_id = \"" + group + "\"\n\n[timestamp]\ninterval = \"1000\"\n";
-    for (int i = 1; i <= nodes; ++i) {
-      text += "\n[[node_devices]]\nnode = \"N" + std::to_string(i) +
-              "\"\n[[node_devices.metrics]]\nname = \"m\"\nvalue = { type = \"int32\", fixed = 7 }\n";
-    }
-    std::string path = dir_.file(group + ".toml");
-    std::ofstream(path) << text;
-    return path;
+    schema_generator::GroupShape shape;
+    shape.group = group;
+    shape.interval = "1000";
+    shape.nodes = nodes;
+    shape.first_node = 1;
+    shape.node_metrics = {schema_generator::metric("m", R"({ type = "int32", fixed = 7 })")};
+    return dir_.write(group + ".toml", schema_generator::group_schema(shape));
   }
 
-  static std::unique_ptr<ChildProcess> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), REDODOD_BINARY_DIR "/redodod");
-    return std::make_unique<ChildProcess>(std::move(args), std::move(env));
-  }
-
-  static bool wait_for_err(const ChildProcess& program, const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (program.err().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  static std::size_t published_in(const MosquittoObserver& observer, const std::string& group) {
-    auto messages = observer.messages();
+  static std::size_t published_in(const std::vector<ReceivedMessage>& messages, const std::string& group) {
     return std::size_t(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
       return m.topic.starts_with("spBv1.0/" + group + "/") && m.topic.find("/NDEATH/") == std::string::npos;
     }));
@@ -103,7 +87,6 @@ class SecuredBroker : public ::testing::Test {
   static inline TestPki* pki_ = nullptr;
   static inline MosquittoBroker* broker_ = nullptr;
   static inline std::uint16_t tls_port_ = 0, client_cert_port_ = 0, wrong_name_port_ = 0;
-  TempDir dir_{"redodod-secured"};
 };
 
 // Every row: a run against one listener; either births and data reach the observer, or
@@ -165,15 +148,14 @@ TEST_F(SecuredBroker, ConnectsOrIsRefusedWithACauseAUserCanActOn) {
     const std::string group = "G" + std::to_string(++index);
     std::vector<std::string> args = c.args();
     args.insert(args.end(), {"--report-interval", "100ms", schema(group, 1)});
-    auto program = start(args, c.env);
+    auto program = start_program(args, c.env);
 
     if (c.refusal.empty()) {
       EXPECT_TRUE(program->wait_for_line("successfully connected")) << program->out() << program->err();
-      auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (published_in(observer, group) < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      EXPECT_GE(published_in(observer, group), 3u) << "a birth and data";
+      EXPECT_TRUE(observer.wait_for([&](const auto& messages) { return published_in(messages, group) >= 3; }))
+          << "a birth and data";
     } else {
-      EXPECT_TRUE(wait_for_err(*program, "connection error (1 time): ")) << program->err();
+      EXPECT_TRUE(program->wait_for_err("connection error (1 time): ")) << program->err();
       EXPECT_THAT(program->err(), HasSubstr(c.refusal));
     }
     if (std::find(args.begin(), args.end(), "--username") != args.end()) {
@@ -186,7 +168,7 @@ TEST_F(SecuredBroker, ConnectsOrIsRefusedWithACauseAUserCanActOn) {
     if (c.refusal.empty()) {
       EXPECT_THAT(program->out(), Not(HasSubstr("task exit with error"))) << program->out();
     } else {
-      EXPECT_EQ(published_in(observer, group), 0u);
+      EXPECT_EQ(published_in(observer.messages(), group), 0u);
       EXPECT_THAT(program->out(), HasSubstr("task exit with error: " + c.outcome)) << program->out();
     }
     const bool insecure = std::find(args.begin(), args.end(), "--tls-insecure") != args.end();
@@ -199,10 +181,11 @@ TEST_F(SecuredBroker, ConnectsOrIsRefusedWithACauseAUserCanActOn) {
 // Ten thousand nodes with a wrong password must not print ten thousand lines: here fifty
 // nodes give a few lines at most, the last with the whole count.
 TEST_F(SecuredBroker, RefusalsOfManyNodesAreCountedNotRepeated) {
-  auto program = start({"--host", "127.0.0.1", "--port", std::to_string(broker_->port()), "--username", kUser,
+  auto program = start_program({"--host", "127.0.0.1", "--port", std::to_string(broker_->port()), "--username", kUser,
                         "--password-file", pki_->path("wrong.txt"), schema("many", 50)});
   ASSERT_TRUE(program->wait_for_lines([](const std::string& l) { return l.starts_with("start report N"); }, 50));
-  std::this_thread::sleep_for(1500ms);
+  // Grown counts are told once a second at most: the whole count comes in a second or two.
+  ASSERT_TRUE(program->wait_for_err("connection error (50 times): ", 10s)) << program->err();
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
   std::vector<std::string> lines;
@@ -238,10 +221,10 @@ TEST_F(SecuredBroker, UnusableFilesEndTheRunAtStartWithStatusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
-    std::vector<std::string> args = {REDODOD_BINARY_DIR "/redodod", "--port", std::to_string(broker_->port())};
+    std::vector<std::string> args = {"--port", std::to_string(broker_->port())};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(schema("files", 1));
-    auto result = test_support::run(args);
+    auto result = run_program(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with(c.report)) << result.err;
@@ -252,7 +235,7 @@ TEST_F(SecuredBroker, UnusableFilesEndTheRunAtStartWithStatusOne) {
 // by a third of 300 nodes (127.0.0.2 to .4 need no set-up on Linux).
 TEST_F(SecuredBroker, SourceAddressesShareTheNodesInTurn) {
   const std::string before = broker_->log();
-  auto program = start({"--host", "127.0.0.1", "--port", std::to_string(broker_->port()), "--source-address",
+  auto program = start_program({"--host", "127.0.0.1", "--port", std::to_string(broker_->port()), "--source-address",
                         "127.0.0.2,127.0.0.3,127.0.0.4", "--report-interval", "1h", schema("sources", 300)});
   ASSERT_TRUE(program->wait_for_line("successfully connected", 300, 20s)) << program->err();
   program->send_signal(SIGTERM);
@@ -269,7 +252,7 @@ TEST_F(SecuredBroker, SourceAddressesShareTheNodesInTurn) {
 // 200 nodes at 50 connections a second take about four seconds to connect.
 TEST_F(SecuredBroker, ConnectRateSpreadsTheConnectionsOverTime) {
   auto started = std::chrono::steady_clock::now();
-  auto program = start({"--host", "127.0.0.1", "--port", std::to_string(broker_->port()), "--connect-rate", "50",
+  auto program = start_program({"--host", "127.0.0.1", "--port", std::to_string(broker_->port()), "--connect-rate", "50",
                         "--report-interval", "1h", schema("ramp", 200)});
   ASSERT_TRUE(program->wait_for_line("successfully connected", 200, 15s)) << program->err();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

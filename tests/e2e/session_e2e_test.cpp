@@ -16,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "sparkplug_b.pb.h"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace radaz_ivozo::test_support {
 namespace {
@@ -50,18 +49,10 @@ name = "d1"
 value = { type = "double", fixed = 1.5 }
 )";
 
-class SessionE2e : public ::testing::Test {
+class SessionE2e : public ProgramTest {
  protected:
-  std::string schema_file(const std::string& text) {
-    std::string path = dir_.file("schema" + std::to_string(++files_) + ".toml");
-    std::ofstream(path) << text;
-    return path;
-  }
-
   static std::unique_ptr<ChildProcess> run(const std::string& schema, std::uint16_t port) {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{REDODOD_BINARY_DIR "/redodod", "--host",
-                                                                   "127.0.0.1", "--port", std::to_string(port),
-                                                                   "--report-interval", "200ms", schema});
+    return start_program(against(port, "200ms", {schema}));
   }
 
   static SpbPayload decode(const ReceivedMessage& message) {
@@ -77,27 +68,10 @@ class SessionE2e : public ::testing::Test {
     return result;
   }
 
-  static std::size_t count(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
-    return std::size_t(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.topic == topic; }));
-  }
-
-  // Waits until the observer has seen `n` messages on `topic`.
-  static bool wait_for_topic(MosquittoObserver& observer, const std::string& topic, std::size_t n,
-                             std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(observer.messages(), topic) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   static auto starting_with(const std::string& prefix) {
     return [prefix](const std::string& line) { return line.starts_with(prefix); };
   }
 
-  TempDir dir_{"redodod-e2e"};
-  int files_ = 0;
 };
 
 TEST_F(SessionE2e, ConnectsPublishesBirthsAndDataAndLeavesItsWillOnTheSignal) {
@@ -107,11 +81,11 @@ TEST_F(SessionE2e, ConnectsPublishesBirthsAndDataAndLeavesItsWillOnTheSignal) {
   auto program = run(schema_file(kNodeAndDevice), broker.port());
 
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G1/NCMD/N1, qos: 0")) << program->out();
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NDATA/N1", 2));
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/DDATA/N1/D1", 2));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/NDATA/N1", 2));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/DDATA/N1/D1", 2));
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NDEATH/N1", 1));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/NDEATH/N1", 1));
 
   auto lines = program->lines();
   std::vector<std::string> start_lines;
@@ -195,13 +169,13 @@ TEST_F(SessionE2e, AnswersNcmdForItsNodeWithNewBirthsAndIgnoresOtherNodes) {
   observer.subscribe("spBv1.0/G1/+/N1/#");
   auto program = run(schema_file(kNodeAndDevice), broker.port());
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G1/NCMD/N1, qos: 0")) << program->out();
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/DBIRTH/N1/D1", 1));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/DBIRTH/N1/D1", 1));
 
   observer.publish("spBv1.0/G1/NCMD/N2", "");
   observer.publish("spBv1.0/G1/NCMD/N1", "not a sparkplug payload");
   ASSERT_TRUE(program->wait_for_line("received rebirth cmd: spBv1.0/G1/NCMD/N1"));
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NBIRTH/N1", 2));
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/DBIRTH/N1/D1", 2));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/NBIRTH/N1", 2));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/DBIRTH/N1/D1", 2));
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
 
@@ -226,7 +200,7 @@ TEST_F(SessionE2e, ReconnectsWhenTheBrokerComesBackAndBirthsAgain) {
   ASSERT_TRUE(program->wait_for_line("name: bdSeq, alias: 0", 2)) << program->out();
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/#");
-  ASSERT_TRUE(wait_for_topic(observer, "spBv1.0/G1/NDATA/N1", 1));
+  ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/NDATA/N1", 1));
 
   program->send_signal(SIGHUP);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
@@ -240,7 +214,7 @@ TEST_F(SessionE2e, ReportsTasksThatFailedForWantOfABrokerOnlyAfterTheSignal) {
   auto program = run(schema_file(kNodeAndDevice), port);
   ASSERT_TRUE(program->wait_for_line("start report N1/D1 data"));
   // The report tasks fail at their first interval; nothing is said before the signal.
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(600ms);  // negative window: three intervals without a word
   EXPECT_EQ(program->count_lines("task "), 0u);
   program->send_signal(SIGQUIT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();
@@ -287,7 +261,7 @@ metrics = []
 TEST_F(SessionE2e, AnEmptyGroupWaitsForTheSignalAndSaysNothingElse) {
   auto program = run(schema_file("group_id = \"G\"\nnode_devices = []\n[timestamp]\ninterval = \"1s\"\n"),
                      test_support::free_loopback_port());
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // negative window: nothing to say
   EXPECT_EQ(program->out(), "");
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(), 0) << program->err();

@@ -20,12 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "sparkplug_b.pb.h"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
+#include "support/program.hpp"
 #include "support/recording_proxy.hpp"
-#include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::test_support {
 namespace {
@@ -241,21 +240,13 @@ std::string state_json(bool online, std::int64_t timestamp) {
   return std::string("{\"online\":") + (online ? "true" : "false") + ",\"timestamp\":" + std::to_string(timestamp) + "}";
 }
 
-class Sparkplug3E2e : public ::testing::Test {
+class Sparkplug3E2e : public ProgramTest {
  protected:
-  std::string schema_file(const std::string& text = kSchema) {
-    std::string path = dir_.file("schema" + std::to_string(++files_) + ".toml");
-    std::ofstream(path) << text;
-    return path;
-  }
-
   static std::unique_ptr<ChildProcess> run(const std::string& schema, std::uint16_t port,
                                            std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{REDODOD_BINARY_DIR "/redodod", "--sparkplug3", "--host",  "127.0.0.1",
-                                  "--port",                      std::to_string(port), "--report-interval", "100ms"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(schema);
-    return std::make_unique<ChildProcess>(argv);
+    extra.insert(extra.begin(), "--sparkplug3");
+    extra.push_back(schema);
+    return start_program(against(port, "100ms", std::move(extra)));
   }
 
   static void watch(MosquittoObserver& observer) {
@@ -266,16 +257,12 @@ class Sparkplug3E2e : public ::testing::Test {
   // Waits until the observer has seen `n` messages of `verb` from E1.
   static bool wait_for_verb(MosquittoObserver& observer, const std::string& verb, std::size_t n,
                             std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_verb(node_messages(observer.messages()), verb) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return observer.wait_for(
+        [&](const std::vector<ReceivedMessage>& messages) { return count_verb(node_messages(messages), verb) >= n; },
+        timeout);
   }
 
-  TempDir dir_{"redodod-sp3"};
-  int files_ = 0;
+  std::string schema_file(const std::string& text = kSchema) { return ProgramTest::schema_file(text); }
 };
 
 TEST_F(Sparkplug3E2e, SessionsAcrossCutsRebirthsCommandsAndAnOrderlyStop) {
@@ -300,11 +287,11 @@ TEST_F(Sparkplug3E2e, SessionsAcrossCutsRebirthsCommandsAndAnOrderlyStop) {
   observer.publish("spBv1.0/G3/NCMD/E1", command("Node Control/Rebirth", true));
   ASSERT_TRUE(wait_for_verb(observer, "NBIRTH", 5)) << program->out();
   ASSERT_TRUE(wait_for_verb(observer, "NDATA", 14));
-  // A burst of ten: at most two birth blocks.
-  std::this_thread::sleep_for(1100ms);
+  // A burst of ten: at most two birth blocks (one at once if the spacing since the last has
+  // passed, one held for the rest).
   for (int i = 0; i < 10; ++i) observer.publish("spBv1.0/G3/NCMD/E1", command("Node Control/Rebirth", true));
   ASSERT_TRUE(wait_for_verb(observer, "NBIRTH", 6));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(2500ms);  // negative window: more than the spacing of two blocks
   EXPECT_LE(count_verb(node_messages(observer.messages()), "NBIRTH"), 7u);
   // Anything else: no births, the program goes on.
   const std::size_t births_before = count_verb(node_messages(observer.messages()), "NBIRTH");
@@ -314,7 +301,7 @@ TEST_F(Sparkplug3E2e, SessionsAcrossCutsRebirthsCommandsAndAnOrderlyStop) {
   observer.publish("spBv1.0/G3/NCMD/E1", command("Node Control/Reboot", true));
   ASSERT_TRUE(program->wait_for_line("write to unknown metric Node Control/Reboot ignored")) << program->out();
   ASSERT_TRUE(program->wait_for_lines([](const std::string& l) { return l.starts_with("command ignored: "); }));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // negative window: a birth that must not come, held or not
   EXPECT_EQ(count_verb(node_messages(observer.messages()), "NBIRTH"), births_before);
   EXPECT_EQ(proxy.connections(), 4u);
 
@@ -433,7 +420,10 @@ TEST_F(Sparkplug3E2e, WritesSetTheMetricAndAreEchoedAlone) {
   ASSERT_TRUE(program->wait_for_line("write to metric speed ignored: not a value of datatype 6")) << program->out();
   ASSERT_TRUE(program->wait_for_line("write to unknown metric nope ignored"));
   ASSERT_TRUE(program->wait_for_line("command for unknown device D9 ignored"));
-  std::this_thread::sleep_for(500ms);
+  // Data of both written entities after their echoes.
+  const auto data_before = node_messages(observer.messages());
+  ASSERT_TRUE(wait_for_verb(observer, "DDATA", count_verb(data_before, "DDATA") + 2 * kDevices.size()));
+  ASSERT_TRUE(wait_for_verb(observer, "NDATA", count_verb(data_before, "NDATA") + 2));
   program->send_signal(SIGTERM);
   ASSERT_EQ(program->wait_exit(), 0);
 
@@ -475,7 +465,7 @@ TEST_F(Sparkplug3E2e, BirthsFollowThePrimaryHostsState) {
   observer.publish("spBv1.0/STATE/other", state_json(true, t), 1, true);
   auto program = run(schema_file(), proxy.port(), {"--primary-host", "H1"});
   ASSERT_TRUE(program->wait_for_line("waiting for primary host H1")) << program->out();
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(700ms);  // negative window: no birth for another host's STATE
   EXPECT_EQ(count_verb(node_messages(observer.messages()), "NBIRTH"), 0u);
 
   observer.publish("spBv1.0/STATE/H1", state_json(true, t), 1, true);
@@ -485,7 +475,7 @@ TEST_F(Sparkplug3E2e, BirthsFollowThePrimaryHostsState) {
   // A stale offline: ignored.
   observer.publish("spBv1.0/STATE/H1", state_json(false, t - 1), 1, true);
   ASSERT_TRUE(program->wait_for_line("stale STATE of primary host H1 ignored"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // negative window: no death for a stale STATE
   EXPECT_EQ(count_verb(node_messages(observer.messages()), "NDEATH"), 0u);
   // Offline for real: explicit NDEATH (then the will), a new connection that waits.
   observer.publish("spBv1.0/STATE/H1", state_json(false, t + 1), 1, true);
@@ -495,7 +485,7 @@ TEST_F(Sparkplug3E2e, BirthsFollowThePrimaryHostsState) {
   EXPECT_EQ(proxy.connections(), 2u);
   // A stale online after the offline: still waiting.
   observer.publish("spBv1.0/STATE/H1", state_json(true, t), 1, true);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(700ms);  // negative window: no birth for a stale STATE
   EXPECT_EQ(count_verb(node_messages(observer.messages()), "NBIRTH"), 1u);
   observer.publish("spBv1.0/STATE/H1", state_json(true, t + 2), 1, true);
   ASSERT_TRUE(wait_for_verb(observer, "NBIRTH", 2)) << program->out();
@@ -561,7 +551,7 @@ TEST_F(Sparkplug3E2e, BrokerAwayAtStartAndLaterIsRetriedWithGrowingPauses) {
 
 TEST_F(Sparkplug3E2e, SchemaFaultsEndTheRunBeforeAnyConnectionAndCaseCollisionsWarn) {
   const std::uint16_t port = test_support::free_loopback_port();
-  auto bad = test_support::run({REDODOD_BINARY_DIR "/redodod", "--sparkplug3", "--port", std::to_string(port),
+  auto bad = run_program({"--sparkplug3", "--port", std::to_string(port),
                                schema_file("group_id = \"G\"\n[timestamp]\ninterval = \"1\"\n[[node_devices]]\n"
                                            "node = \"a+b\"\nmetrics = []\n")});
   EXPECT_EQ(bad.status, 1);

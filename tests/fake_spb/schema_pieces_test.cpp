@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "fake_spb/schema.hpp"
-#include "fake_spb/toml_text.hpp"
+#include "fake_spb/schema_reader/toml_text.hpp"
 #include "support/temp_dir.hpp"
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 namespace {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -218,4 +218,4 @@ TEST_F(SchemaPiecesFile, ReadsAndReportsLikeItsText) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

@@ -8,11 +8,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/deferred.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include "lib/cancellation.hpp"
 #include "lib/notification.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 
 namespace radaz_ivozo {
@@ -20,6 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::experimental::deferred;
+
+// Whether a wait on `notification` is under way, asked on the executor that owns it.
+bool waited_on(const asio::any_io_executor& executor, const Notification& notification) {
+  return asio::post(executor, asio::use_future([&] { return notification.waiter_count(); })).get() > 0;
+}
 
 CancellationToken cancelled_token() {
   CancellationToken token;
@@ -51,11 +58,12 @@ TEST(Select3, CancelsALosingTimer) {
   test_support::Runtime runtime;
   Notification idle;
   CancellationToken token;
-  auto future = asio::co_spawn(runtime.node_executor(), [&]() -> asio::awaitable<Selected> {
+  auto executor = runtime.node_executor();
+  auto future = asio::co_spawn(executor, [&]() -> asio::awaitable<Selected> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_return co_await select3(timer.async_wait(deferred), idle.notified(deferred), token.cancelled(deferred));
   }, asio::use_future);
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return waited_on(executor, idle); }, 5s));
   token.cancel();
   // Resumes without waiting for the hour: the timer was cancelled, not awaited.
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -88,7 +96,7 @@ TEST(Select3, ThrowsWhenTheAwaitingCoroutineIsCancelled) {
                                select3(idle[0].notified(deferred), idle[1].notified(deferred),
                                        idle[2].notified(deferred)),
                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return waited_on(executor, idle[0]); }, 5s));
   asio::post(executor, [&] { stop.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(future.get(), std::system_error);

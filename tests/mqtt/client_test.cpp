@@ -228,7 +228,6 @@ TEST(MqttClient, BadInputFromTheServerIsAConnectionError) {
 TEST(MqttClient, ResetConnectionIsDescribed) {
   ScriptedBroker broker([](Peer& peer, int) {
     accept_connection(peer);
-    std::this_thread::sleep_for(50ms);
     peer.reset();
   });
   NodeContext io;
@@ -276,9 +275,16 @@ TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
   EXPECT_EQ(event->error().message(), "last will topic or payload longer than 65535 bytes");
 }
 
+// Keep alive seconds last 100 ms here: the CONNECT still says 1 s.
 TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
   ScriptedBroker broker([](Peer& peer, int) {
-    accept_connection(peer);
+    auto connect = peer.read_packet();
+    ASSERT_TRUE(connect.has_value());
+    // Fixed header, protocol name, version and flags come before the keep alive.
+    ASSERT_GE(connect->size(), 12u);
+    EXPECT_EQ((*connect)[10], 0x00);
+    EXPECT_EQ((*connect)[11], 0x01);
+    peer.send(connack_ok);
     auto first = peer.read_packet(2500ms);
     EXPECT_EQ(first, (Bytes{0xC0, 0x00}));
     peer.send({0xD0, 0x00});
@@ -290,6 +296,7 @@ TEST(MqttClient, PingsWhenIdleAndFailsWithoutPingResp) {
   NodeContext io;
   Options options = options_for(broker.port());
   options.keep_alive = 1s;
+  options.keep_alive_unit = 100ms;
   options.pingresp_timeout = 300ms;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
   auto result = run(io, poll_until_error(loop), 8s);
@@ -315,11 +322,13 @@ TEST(MqttClient, TheServersKeepAliveHoldsForTheWholeConnection) {
     peer.close();
   });
   NodeContext io;
-  auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);  // ours: 10 s
+  Options options = options_for(broker.port());  // ours: 10 s
+  options.keep_alive_unit = 100ms;                // the server's second, as the timer counts it
+  auto [client, loop] = make_client(io.get_executor(), options, 100);
   auto result = run(io, poll_until_error(loop), 10s);
   broker.join();
   ASSERT_EQ(pings.size(), 3u) << "PINGREQs one server keep alive apart";
-  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 900ms);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 90ms);
 }
 
 // The limit is known from the CONNACK on: a publish beyond it fails at once and the
@@ -618,9 +627,10 @@ TEST(MqttClient, RefusesInvalidTopicNames) {
 }
 
 TEST(MqttClient, CancelledPollLosesNothing) {
-  ScriptedBroker broker([](Peer& peer, int) {
+  std::promise<void> first_poll_gave_up;
+  ScriptedBroker broker([&](Peer& peer, int) {
     ASSERT_TRUE(peer.read_packet().has_value());
-    std::this_thread::sleep_for(300ms);  // the first poll gives up before this
+    ASSERT_EQ(first_poll_gave_up.get_future().wait_for(5s), std::future_status::ready);
     peer.send(connack_ok);
     peer.send({0x30, 0x04, 0x00, 0x01, 'a', 0x00});  // PUBLISH "a", empty payload
     peer.wait_closed();
@@ -628,12 +638,13 @@ TEST(MqttClient, CancelledPollLosesNothing) {
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   CancellationToken token;  // never cancelled: the polls end by the races alone
-  auto scenario = [](EventLoop& loop, asio::io_context& io,
-                     CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
+  auto scenario = [](EventLoop& loop, asio::io_context& io, CancellationToken& token,
+                     std::promise<void>& gave_up) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> steps;
     asio::steady_timer short_timer(io, 50ms);
     auto first = co_await (loop.poll_until(token) || short_timer.async_wait(asio::use_awaitable));
     steps.push_back(first.index() == 1 ? "timer won" : "poll won");
+    gave_up.set_value();
     // The same connection goes on: its CONNACK is the next event.
     auto connack = co_await loop.poll_until(token);
     steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
@@ -645,7 +656,7 @@ TEST(MqttClient, CancelledPollLosesNothing) {
     steps.push_back(ready.index() == 0 ? "poll won" : "timer won");
     co_return steps;
   };
-  auto steps = run(io, scenario(loop, io, token));
+  auto steps = run(io, scenario(loop, io, token, first_poll_gave_up));
   ASSERT_TRUE(steps.has_value());
   EXPECT_EQ(*steps, (std::vector<std::string>{"timer won", "connack", "poll won"}));
 }

@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "support/eventually.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -101,63 +103,58 @@ void ChildProcess::send_signal(int signal) {
 }
 
 bool ChildProcess::wait_until_catching(int signal, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string path = "/proc/" + std::to_string(pid_) + "/status";
   const unsigned long long bit = 1ULL << (signal - 1);
-  while (!status_ && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status(path);
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  bool catching = false;
+  eventually(
+      [&] {
+        if (reaped()) return true;
+        std::ifstream status(path);
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) catching = true;
+        }
+        return catching;
+      },
+      timeout, std::chrono::milliseconds(5));
+  return catching;
+}
+
+bool ChildProcess::reaped() {
+  if (status_) return true;
+  int raw = 0;
+  if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  // The readers end once the pipes close; join so that out() and err() are complete.
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  return true;
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int raw = 0;
-    pid_t r = waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      // The readers end once the pipes close; join so that out() and err() are complete.
-      if (out_reader_.joinable()) out_reader_.join();
-      if (err_reader_.joinable()) err_reader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([&] { return reaped(); }, timeout, std::chrono::milliseconds(5));
+  return status_;
 }
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (out().find(text) != std::string::npos) return true;
-    int raw = 0;
-    if (!status_ && waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      if (out_reader_.joinable()) out_reader_.join();
-      if (err_reader_.joinable()) err_reader_.join();
-      return out().find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  // Once the child has ended its output is complete: no use waiting longer.
+  eventually([&] { return out().find(text) != std::string::npos || reaped(); }, timeout, std::chrono::milliseconds(5));
+  return out().find(text) != std::string::npos;
+}
+
+bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+  eventually([&] { return err().find(text) != std::string::npos || reaped(); }, timeout, std::chrono::milliseconds(5));
+  return err().find(text) != std::string::npos;
 }
 
 bool ChildProcess::wait_for_lines(const std::function<bool(const std::string&)>& match, std::size_t count,
                                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    std::size_t n = 0;
-    for (const std::string& line : lines()) n += match(line) ? 1 : 0;
-    if (n >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return eventually(
+      [&] {
+        std::size_t n = 0;
+        for (const std::string& line : lines()) n += match(line) ? 1 : 0;
+        return n >= count;
+      },
+      timeout, std::chrono::milliseconds(5));
 }
 
 bool ChildProcess::wait_for_line(const std::string& line, std::size_t count, std::chrono::milliseconds timeout) {

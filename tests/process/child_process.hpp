@@ -52,6 +52,8 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until standard output holds `text`; false on timeout or when the child ended first.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until `count` complete lines of standard output satisfy `match`; false on timeout.
   bool wait_for_lines(const std::function<bool(const std::string&)>& match, std::size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -69,6 +71,8 @@ class ChildProcess {
 
  private:
   void pump(int fd, std::string* sink);
+  // Whether the child has ended; collects its status and the rest of its output if so.
+  bool reaped();
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -79,13 +79,20 @@ void await_every_birth(test_support::ChildProcess& program, MosquittoObserver& o
                                          << births_of(observer).devices.size() << " devices were born";
 }
 
+// Five report cycles after the births, so that memory is read in the steady run, not in
+// the storm's wake.
+void settle(MosquittoObserver& observer) {
+  const std::size_t data = observer.count("spBv1.0/G/DDATA/N0/D0");
+  EXPECT_TRUE(observer.wait_for_topic("spBv1.0/G/DDATA/N0/D0", data + 5));
+}
+
 TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRestart) {
   TempDir dir;
   std::string schema = dir.write("storm.toml", group_schema(kNodes, kDevices, 2));
   // No limit on what the broker holds for the observer: it must see every birth.
   MosquittoBroker broker(0, "max_queued_messages 0\n");
   auto observer = births_observer(broker.port());
-  auto program = start_program(schema, broker.port(), "200ms");
+  auto program = start_program(against(broker.port(), "200ms", {schema}));
 
   // Node id to the bdSeq of each of its NBIRTH messages, over all broker lives.
   std::map<std::string, std::vector<std::uint64_t>> bdseqs;
@@ -95,7 +102,7 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
   };
   await_every_birth(*program, *observer, 1, "first connection");
   ASSERT_FALSE(HasFailure());
-  std::this_thread::sleep_for(1s);
+  settle(*observer);
   auto baseline = resident_kib(program->pid());
   ASSERT_TRUE(baseline);
   std::vector<long> after_storm;
@@ -120,18 +127,13 @@ TEST(BrokerStorm, EveryNodeComesBackWithItsNextBdSeqAndMemorySettlesAfterEachRes
 
     await_every_birth(*program, *observer, std::size_t(restart + 1), "restart " + std::to_string(restart));
     ASSERT_FALSE(HasFailure());
-    std::this_thread::sleep_for(1s);
+    settle(*observer);
     auto resident = resident_kib(program->pid());
     ASSERT_TRUE(resident);
     after_storm.push_back(*resident);
   }
   // Data flows again on the last broker life.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto m = observer->messages();
-        return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.topic == "spBv1.0/G/DDATA/N0/D0"; }) >= 2;
-      },
-      5s));
+  ASSERT_TRUE(observer->wait_for_topic("spBv1.0/G/DDATA/N0/D0", 2));
 
   collect();
   program->send_signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ const std::string_view kHttpAnswer =
 
 class FakeServerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<test_support::ChildProcess> run(std::uint16_t port) {
-    return start_program(dir_.write("one.toml", group_schema(1, 1, 2)), port, "200ms");
+  std::unique_ptr<test_support::ChildProcess> run(std::uint16_t port, std::vector<std::string> options = {}) {
+    options.push_back(dir_.write("one.toml", group_schema(1, 1, 2)));
+    return start_program(against(port, "200ms", std::move(options)));
   }
   // SIGTERM and exit status 0; standard output is then complete.
   static void terminate(ChildProcess& program) {
@@ -83,12 +85,13 @@ TEST_F(FakeServerTest, AFirstConnectionThatFailsEndsTheConnectionTaskWithItsReas
   }
 }
 
-// A server that takes the connection and never answers: the CONNACK wait is bounded.
+// A server that takes the connection and never answers: the CONNACK wait is bounded, and
+// the program is the one that gives up.
 TEST_F(FakeServerTest, ASilentServerEndsTheFirstConnectionAtTheConnectTimeout) {
-  ScriptedBroker server([](Peer& peer, std::size_t) { peer.wait_closed(30s); }, kEveryConnection);
-  auto program = run(server.port());
-  ASSERT_TRUE(eventually([&] { return !server.accepted().empty(); }, 5s));
-  std::this_thread::sleep_for(11s);
+  std::atomic<bool> closed_by_client = false;
+  ScriptedBroker server([&](Peer& peer, std::size_t) { closed_by_client = peer.wait_closed(30s); }, kEveryConnection);
+  auto program = run(server.port(), {"--connect-timeout", "300ms"});
+  ASSERT_TRUE(eventually([&] { return closed_by_client.load(); }, 10s)) << program->out();
   terminate(*program);
   EXPECT_EQ(server.accepted().size(), 1u);
   EXPECT_THAT(program->lines_starting("task exit with error: fetch mqtt event error: "),

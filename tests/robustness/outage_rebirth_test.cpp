@@ -42,7 +42,7 @@ TEST(OutageRebirth, EveryEntityIsBornAgainAfterAnOutageThatFilledTheQueue) {
   TempDir dir;
   MosquittoBroker broker(0, "max_queued_messages 0\n");
   auto observer = births_observer(broker.port());
-  auto program = start_program(dir.write("outage.toml", group_schema(1, kDevices, 2)), broker.port(), "1s");
+  auto program = start_program(against(broker.port(), "1s", {dir.write("outage.toml", group_schema(1, kDevices, 2))}));
   const std::size_t entities = 1 + kDevices;
   ASSERT_TRUE(eventually([&] { return born(*observer).size() == entities; }, 10s)) << program->out();
 

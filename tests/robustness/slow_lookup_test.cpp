@@ -18,20 +18,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> slow_lookups(std::chrono::milliseconds delay) {
+// `started`: the file that appears once a lookup has begun.
+std::vector<std::string> slow_lookups(std::chrono::milliseconds delay, const std::string& started = "/dev/null") {
   // A sanitizer runtime wants to be loaded first; the preloaded library comes before it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   return {std::string("LD_PRELOAD=") + REDODOD_LOOKUP_SHIM,
-          "REDODOD_TEST_LOOKUP_DELAY_MS=" + std::to_string(delay.count()),
+          "REDODOD_TEST_LOOKUP_DELAY_MS=" + std::to_string(delay.count()), "REDODOD_TEST_LOOKUP_STARTED=" + started,
           std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
 }
 
 TEST(SlowLookup, ASignalEndsTheProgramWhileALookupHangs) {
   TempDir dir;
-  auto program = start_program(dir.write("one.toml", group_schema(1, 1, 1)), test_support::free_loopback_port(),
-                               "1s", slow_lookups(30s));
-  ASSERT_TRUE(program->wait_for_output("start report N0/D0 data", 5s)) << program->out() << program->err();
-  std::this_thread::sleep_for(500ms);  // the signal wait is set up, the lookup is under way
+  const std::string started = dir.file("lookup-started");
+  auto program = start_program(
+      against(test_support::free_loopback_port(), "1s", {dir.write("one.toml", group_schema(1, 1, 1))}),
+      slow_lookups(30s, started));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 10s)) << program->out() << program->err();
   const auto signalled = Clock::now();
   program->send_signal(SIGINT);
   auto status = program->wait_exit(20s);
@@ -47,7 +49,7 @@ TEST(SlowLookup, FiftyNodesConnectThoughEachLookupTakesASecond) {
   TempDir dir;
   MosquittoBroker broker;
   auto program =
-      start_program(dir.write("fifty.toml", group_schema(kNodes, 0, 1)), broker.port(), "1s", slow_lookups(1s));
+      start_program(against(broker.port(), "1s", {dir.write("fifty.toml", group_schema(kNodes, 0, 1))}), slow_lookups(1s));
   const auto started = Clock::now();
   bool all = program->wait_for_line("successfully connected", kNodes, 15s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

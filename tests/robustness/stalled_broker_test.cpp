@@ -52,11 +52,11 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
   MosquittoBroker broker(0, "max_queued_messages 0\n");
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/G/+/N0/#");
-  auto program = start_program(schema, broker.port(), "10ms");
+  auto program = start_program(against(broker.port(), "10ms", {schema}));
 
   ASSERT_TRUE(program->wait_for_output("subscribe success: ", 10s)) << program->out();
-  ASSERT_TRUE(eventually([&] { return received(observer) >= 500; }, 10s)) << received(observer);
-  std::this_thread::sleep_for(1s);
+  // Well into the run (over a hundred report cycles) before the reference reading.
+  ASSERT_TRUE(eventually([&] { return received(observer) >= 1500; }, 20s)) << received(observer);
   auto before = resident_kib(program->pid());
   ASSERT_TRUE(before);
 
@@ -67,7 +67,7 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
     ResumeOnExit resume(broker.pid());
     auto until = std::chrono::steady_clock::now() + kStall;
     while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(200ms);  // the outage goes on; a reading every 200 ms of it
       auto r = resident_kib(program->pid());
       ASSERT_TRUE(r) << "the program ended while the broker was suspended";
       during.push_back(*r);

@@ -28,9 +28,9 @@ std::string entry_open(std::string_view node) { return "[[node_devices]]\nnode =
 constexpr std::string_view int_metric = R"({ name = "m", value = { type = "int32", fixed = 1 } })";
 
 std::string check(const std::string& text) {
-  auto schema = fake_spb::Schema::from_str(text);
-  if (!schema) return "<not loaded: " + schema.error().to_error().to_line() + ">";
-  auto checked = check_schema(*schema, text);
+  auto located = fake_spb::schema_reader::read_located(text);
+  if (!located) return "<not loaded: " + located.error().to_error().to_line() + ">";
+  auto checked = check_schema(*located);
   if (checked) return "<passed>";
   EXPECT_EQ(checked.error().kind(), fake_spb::Error::Kind::ParseToml);
   return checked.error().cause().message();
@@ -100,6 +100,37 @@ TEST(SchemaCheck, FaultsAreReportedAtTheirPosition) {
   }
 }
 
+// Large files are read in batches on several threads, and entries written alike share their
+// places: a fault far into the file is still named at its own line, as when the whole
+// document is read at once (a header of another table after the entries forces that).
+TEST(SchemaCheck, FaultsDeepInALargeFileAreReportedAtTheirLine) {
+  std::string text(head);
+  std::uint32_t line = 4;
+  const std::string metrics = std::string(int_metric) + ", " + R"({ name = "q", value = { type = "int8", fixed = 1 }, )" +
+                              R"(properties = { Quality = { type = "int32", fixed = 0 } } })";
+  for (int n = 0; n < 3000; ++n) {
+    text += entry("N" + std::to_string(n), "D", metrics);
+    line += 4;
+  }
+  const std::string bad_quality = R"({ name = "q", value = { type = "int8", fixed = 1 }, )"
+                                  R"(properties = { Quality = { type = "int32", fixed = 7 } } })";
+  const std::string bad_line = "metrics = [" + std::string(int_metric) + ", " + bad_quality + "]";
+  const std::string quality_text = text + entry("Z", "D", std::string(int_metric) + ", " + bad_quality);
+  const std::string repeated_text = text + entry("Z", "D", std::string(int_metric) + ", " + std::string(int_metric));
+  ASSERT_GT(text.size(), std::size_t{512} << 10);
+  const std::string quality_report =
+      at(line + 3, static_cast<std::uint32_t>(bad_line.find("{ type = \"int32\", fixed = 7") + 1), bad_line,
+         "invalid `Quality` property: expected a fixed int32 of 0, 192 or 500");
+  const std::string repeated_line = "metrics = [" + std::string(int_metric) + ", " + std::string(int_metric) + "]";
+  const std::string repeated_report = at(line + 3, static_cast<std::uint32_t>(repeated_line.rfind("\"m\"") + 1),
+                                         repeated_line, "metric name \"m\" repeated in Z/D");
+  for (const char* tail : {"", "[other]\n"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(check(quality_text + tail), quality_report);
+    EXPECT_EQ(check(repeated_text + tail), repeated_report);
+  }
+}
+
 TEST(SchemaCheck, GoodSchemasPassAndCaseCollisionsWarn) {
   const std::string text = std::string(head) + entry("N", "", R"({ name = "Temp", value = { type = "int32", fixed = 1 } }, { name = "temp", value = { type = "int32", fixed = 1 } }, { name = "BDSEQ", value = { type = "int32", fixed = 1 } })") +
                            entry("n", "", "") + entry("N", "D", "") + entry("N", "d", "") +
@@ -107,9 +138,9 @@ TEST(SchemaCheck, GoodSchemasPassAndCaseCollisionsWarn) {
                            entry_open("M") +
                            "[[node_devices.metrics]]\nname = \"q\"\nvalue = { type = \"int8\", fixed = 1 }\n"
                            "properties = { Quality = { type = \"int32\", fixed = 500 } }\n";
-  auto schema = fake_spb::Schema::from_str(text);
-  ASSERT_TRUE(schema.has_value());
-  auto warnings = check_schema(*schema, text);
+  auto located = fake_spb::schema_reader::read_located(text);
+  ASSERT_TRUE(located.has_value());
+  auto warnings = check_schema(*located);
   ASSERT_TRUE(warnings.has_value()) << warnings.error().to_error().to_line();
   EXPECT_EQ(*warnings, (std::vector<std::string>{
                            "warning: metric names of N \"Temp\" and \"temp\" differ only in case",

@@ -64,7 +64,7 @@ TEST(CountersTest, ThreadsCountApartAndTotalsSumThem) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < 10'000; ++i) published(i % 2 ? Message::DDATA : Message::NDATA, 3, 50);
+      for (int i = 0; i < 10'000; ++i) published(i % 2 ? Message::DDATA : Message::NDATA, i % 2 ? 2 : 3, 50);
       connected(true);
       connected(false);
       disconnected();
@@ -78,7 +78,9 @@ TEST(CountersTest, ThreadsCountApartAndTotalsSumThem) {
   const Totals end = totals();
   EXPECT_EQ(end.messages[2] - start.messages[2], 20'000u);
   EXPECT_EQ(end.messages[3] - start.messages[3], 20'000u);
-  EXPECT_EQ(end.metrics - start.metrics, 120'000u);
+  EXPECT_EQ(end.metrics - start.metrics, 100'000u);
+  EXPECT_EQ(end.metrics_by_type[2] - start.metrics_by_type[2], 60'000u);
+  EXPECT_EQ(end.metrics_by_type[3] - start.metrics_by_type[3], 40'000u);
   EXPECT_EQ(end.bytes - start.bytes, 2'000'000u);
   EXPECT_EQ(end.reconnects() - start.reconnects(), 4u);
   EXPECT_EQ(end.nodes_connected() - start.nodes_connected(), 4u);

@@ -1,5 +1,7 @@
 #include "support/mosquitto_broker.hpp"
 
+#include "support/eventually.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,17 +60,16 @@ std::uint16_t free_loopback_port() {
 }
 
 bool wait_until_accepting(std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address = loopback(port);
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually(
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in address = loopback(port);
+        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return connected;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 MosquittoBroker::MosquittoBroker(std::uint16_t port, std::string extra_config)
@@ -134,13 +135,9 @@ bool MosquittoBroker::try_start() {
 void MosquittoBroker::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (has_exited(pid_)) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (eventually([&] { return has_exited(pid_); }, grace)) {
+    pid_ = -1;
+    return;
   }
   kill(pid_, SIGKILL);
   int status = 0;

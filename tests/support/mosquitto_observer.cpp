@@ -98,6 +98,30 @@ std::vector<ReceivedMessage> MosquittoObserver::messages() const {
   return messages_;
 }
 
+bool MosquittoObserver::wait_for(const std::function<bool(const std::vector<ReceivedMessage>&)>& done,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(messages_); });
+}
+
+namespace {
+
+std::size_t on_topic(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
+  return std::size_t(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.topic == topic; }));
+}
+
+}  // namespace
+
+std::size_t MosquittoObserver::count(const std::string& topic) const {
+  std::lock_guard lock(mutex_);
+  return on_topic(messages_, topic);
+}
+
+bool MosquittoObserver::wait_for_topic(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout) {
+  return wait_for([&](const std::vector<ReceivedMessage>& messages) { return on_topic(messages, topic) >= count; },
+                  timeout);
+}
+
 void MosquittoObserver::on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
   auto* observer = static_cast<MosquittoObserver*>(self);
   std::lock_guard lock(observer->mutex_);

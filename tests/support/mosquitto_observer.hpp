@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ class MosquittoObserver {
   std::vector<ReceivedMessage> wait_for_messages(std::size_t count,
                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
   std::vector<ReceivedMessage> messages() const;
+  // Waits until `done` holds of the messages so far, or the timeout; whether it held.
+  // `done` runs under the observer's lock at every arrival: it should be quick.
+  bool wait_for(const std::function<bool(const std::vector<ReceivedMessage>&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+  // Messages on `topic` so far, and a wait for at least `count` of them.
+  std::size_t count(const std::string& topic) const;
+  bool wait_for_topic(const std::string& topic, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
 
  private:
   static void on_connect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);

@@ -28,6 +28,7 @@ constexpr std::string_view kClockTimestamps = "--clock-timestamps";
 constexpr std::string_view kStats = "--stats <INTERVAL>";
 constexpr std::string_view kMetricsListen = "--metrics-listen <ADDR:PORT>";
 constexpr std::string_view kShard = "--shard <K/N>";
+constexpr std::string_view kReport = "--report <FILE.html>";
 constexpr std::string_view kCheck = "--check";
 constexpr std::string_view kTls = "--tls";
 constexpr std::string_view kCaFile = "--cafile <FILE>";
@@ -38,11 +39,13 @@ constexpr std::string_view kUsername = "--username <NAME>";
 constexpr std::string_view kPasswordFile = "--password-file <FILE>";
 constexpr std::string_view kConnectRate = "--connect-rate <N>";
 constexpr std::string_view kSourceAddress = "--source-address <ADDR>[,<ADDR>...]";
+constexpr std::string_view kConnectTimeout = "--connect-timeout <DURATION>";
 
 // Every option as the messages show it; the name is the label's first word.
 constexpr std::string_view kLabels[] = {kHost,   kPort,        kInterval, kStats,        kMetricsListen, kShard,
                                         kCheck,  kTls,         kCaFile,   kCert,         kKey,           kTlsInsecure,
-                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kClockTimestamps};
+                                        kUsername, kPasswordFile, kConnectRate, kSourceAddress, kSparkplug3, kPrimaryHost, kReport,
+                                        kConnectTimeout, kClockTimestamps};
 
 // The label of the option that a CLI11 message ("--port: ...") is about.
 std::string_view label_in(std::string_view what) {
@@ -85,11 +88,13 @@ std::string help_text(const std::string& name) {
          "      --username <NAME>                    User name for the broker\n"
          "      --password-file <FILE>               Password: the file's first line [default: $REDODOD_PASSWORD]\n"
          "      --connect-rate <N>                   Connections started per second [default: unlimited]\n"
+         "      --connect-timeout <DURATION>         How long to wait for the broker's CONNACK [default: 10s]\n"
          "      --source-address <ADDR>[,<ADDR>...]  Local addresses to connect from, nodes spread over them\n"
          "      --stats <INTERVAL>                   Print running figures on standard error every INTERVAL\n"
          "      --metrics-listen <ADDR:PORT>         Serve Prometheus metrics on http://ADDR:PORT/metrics\n"
          "      --check                              Check the schema, print a summary and exit\n"
          "      --shard <K/N>                        Run only the nodes whose position modulo N is K\n"
+         "      --report <FILE.html>                 Write an HTML report of the run's figures to FILE at exit\n"
          "  -h, --help                               Print help\n"
          "  -V, --version                            Print version\n";
 }
@@ -270,11 +275,13 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   app.add_option("--primary-host", primary_host)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   bool clock_timestamps = false;
   app.add_flag("--clock-timestamps", clock_timestamps)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  std::optional<std::string> stats, metrics_listen, shard;
+  std::optional<std::string> stats, metrics_listen, shard, report, connect_timeout;
   bool check = false;
+  app.add_option("--connect-timeout", connect_timeout)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--stats", stats)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--metrics-listen", metrics_listen)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--shard", shard)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--check", check)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   // Help and version win over every other fault (a missing SCHEMA included), as users
@@ -370,6 +377,12 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     if (*parsed == Duration{}) return invalid(*stats, kStats, "the interval must be longer than zero");
     args.stats_interval = *parsed;
   }
+  if (connect_timeout) {
+    auto parsed = parse_duration(*connect_timeout);
+    if (!parsed) return invalid(*connect_timeout, kConnectTimeout, parsed.error());
+    if (*parsed == Duration{}) return invalid(*connect_timeout, kConnectTimeout, "the timeout must be longer than zero");
+    args.connect_timeout = *parsed;
+  }
   if (metrics_listen) {
     auto parsed = parse_listen_address(*metrics_listen);
     if (!parsed) return invalid(*metrics_listen, kMetricsListen, parsed.error());
@@ -379,6 +392,12 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
     auto parsed = parse_shard(*shard);
     if (!parsed) return invalid(*shard, kShard, parsed.error());
     args.shard = *parsed;
+  }
+  // Last: the file exists from here on, and nothing after this can refuse the command line.
+  if (report) {
+    auto file = run_report::PendingFile::create(*report);
+    if (!file) return invalid(*report, kReport, file.error());
+    args.report = std::make_shared<run_report::PendingFile>(std::move(*file));
   }
   return args;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "run_report/pending_file.hpp"
 
 namespace CLI {
 class App;
@@ -60,8 +62,11 @@ struct Args {
   std::optional<std::filesystem::path> password_file;
   std::optional<double> connect_rate;        // connection attempts started per second
   std::vector<std::string> source_addresses;  // IP addresses, checked
+  // How long a CONNACK is waited for; none: the client's own bound (10 s).
+  std::optional<Duration> connect_timeout;
 
-  // Whether any connection option beyond host and port was given.
+  // Whether any connection option beyond host and port was given. The connect timeout does
+  // not count: it changes when a connection is given up, not how failures are reported.
   bool custom_connection() const {
     return tls || username || password_file || connect_rate || !source_addresses.empty();
   }
@@ -70,6 +75,9 @@ struct Args {
   std::optional<ListenAddress> metrics_listen;   // --metrics-listen
   bool check = false;                            // --check
   std::optional<Shard> shard;                    // --shard
+  // --report: the page's file, already created beside its target so that a path that cannot
+  // be written is refused with the command line.
+  std::shared_ptr<run_report::PendingFile> report;
 };
 
 // "K/N" with 0 <= K < N; on failure, what is wrong.

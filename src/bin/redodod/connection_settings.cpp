@@ -59,6 +59,10 @@ std::expected<ConnectionSettings, Error> ConnectionSettings::load(const Args& ar
     settings.tls_ = std::move(*context);
   }
   for (const std::string& text : args.source_addresses) settings.source_addresses_.push_back(asio::ip::make_address(text));
+  if (args.connect_timeout) {
+    // Rounded up: a timeout below a millisecond must not become none at all.
+    settings.connect_timeout_ = std::chrono::ceil<std::chrono::milliseconds>(args.connect_timeout->to_chrono());
+  }
   if (args.custom_connection()) settings.errors_ = std::make_shared<ConnectionErrorReport>();
   return settings;
 }
@@ -68,6 +72,7 @@ void ConnectionSettings::apply(std::size_t node, mqtt::Options& options) const {
   options.tls = tls_;
   options.username = username_;
   options.password = password_;
+  if (connect_timeout_) options.connect_timeout = *connect_timeout_;
   if (!source_addresses_.empty()) options.source_address = source_addresses_[node % source_addresses_.size()];
   if (errors_) options.on_connection_error = [errors = errors_](const Error& error) { errors->add(error); };
 }

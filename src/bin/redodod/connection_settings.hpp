@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -42,6 +43,7 @@ class ConnectionSettings {
   std::optional<std::string> username_;
   std::shared_ptr<const std::string> password_;
   std::vector<asio::ip::address> source_addresses_;
+  std::optional<std::chrono::milliseconds> connect_timeout_;
   // Only with a connection option beyond host and port: a default run writes nothing on
   // standard error until it ends.
   std::shared_ptr<ConnectionErrorReport> errors_;

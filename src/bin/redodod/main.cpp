@@ -6,11 +6,15 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli.hpp"
 #include "lib/output.hpp"
+#include "run_record.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
 
@@ -66,8 +70,20 @@ int main(int argc, char** argv) {
     (*runtime)->shutdown();
     return exit->status;
   }
-  auto result = supervise(**runtime, std::get<Args>(parsed));
+  const Args& args = std::get<Args>(parsed);
+  std::unique_ptr<RunRecord> record;
+  if (args.report) record = RunRecord::start(std::move(*args.report), std::vector<std::string>(argv, argv + argc));
+  auto result = supervise(**runtime, args, record.get());
   (*runtime)->shutdown();
-  if (!result) return finish(1, result.error().report());
+  // The report is written also when the run failed: it shows how far it got.
+  std::optional<radaz_ivozo::Error> report_error;
+  if (record) {
+    if (auto written = record->finish(result ? nullptr : &result.error()); !written) report_error = written.error();
+  }
+  if (!result) {
+    if (report_error) write_stderr("Error: " + report_error->report() + "\n");
+    return finish(1, result.error().report());
+  }
+  if (report_error) return finish(1, report_error->report());
   return finish(0);
 }

@@ -32,19 +32,6 @@ void write_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-std::uint64_t peak_resident_bytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
 // The figures as Prometheus metrics, read from the counters at every scrape. Labels are
 // process-wide only: one series per message type, none per node.
 class Collector : public prometheus::Collectable {
@@ -84,6 +71,19 @@ class Collector : public prometheus::Collectable {
 };
 
 }  // namespace
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::uint64_t peak_resident_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
 
 // One line per interval from a thread of its own: the nodes' threads never wait for it.
 class RunFigures::Printer {

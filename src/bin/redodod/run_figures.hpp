@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 
@@ -7,6 +8,10 @@
 #include "lib/error.hpp"
 
 namespace radaz_ivozo::redodod {
+
+// The process's resident memory now, and its peak so far, in bytes.
+std::uint64_t resident_bytes();
+std::uint64_t peak_resident_bytes();
 
 // The live figures of a run, as the command line asks for them: with --stats a line on
 // standard error every interval and a summary when the run ends; with --metrics-listen a

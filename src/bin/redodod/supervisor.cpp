@@ -132,9 +132,30 @@ void print_outcome(const TaskSet::Outcome& outcome) {
   print_line("task panic: " + std::get<TaskSet::Panic>(outcome).description);
 }
 
+// The schema, checked as a 3.0 host would hold it when the run is in that mode. The whole
+// schema, before a shard takes its part: faults are placed by entry.
+std::expected<fake_spb::Schema, Error> load_schema(const Args& args) {
+  if (!args.sparkplug3) {
+    auto schema = fake_spb::Schema::from_file(args.schema);
+    if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
+    return std::move(*schema);
+  }
+  // The text and the places of its values are kept until the checks have named any fault.
+  auto located = fake_spb::schema_reader::read_located_file(args.schema);
+  if (!located) return std::unexpected(Error("parse schema from file error", located.error().to_error()));
+  auto warnings = sparkplug3::check_schema(*located);
+  if (!warnings) return std::unexpected(Error("parse schema from file error", warnings.error().to_error()));
+  for (const std::string& warning : *warnings) {
+    const std::string line = warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
+  return std::move(located->schema);
+}
+
 }  // namespace
 
-std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
+std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunRecord* record) {
   // Certificates, keys and the password first: a file that cannot be used stops the run
   // before anything connects. Read on the main thread: the workers never block on the file
   // system.
@@ -144,24 +165,15 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args) {
     std::fputs(ConnectionSettings::insecure_warning, stderr);
     std::fflush(stderr);
   }
-  auto schema = fake_spb::Schema::from_file(args.schema);
-  if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
-  // The whole schema, before a shard takes its part: faults are placed by entry.
-  if (args.sparkplug3) {
-    auto warnings = sparkplug3::check_schema_file(*schema, args.schema);
-    if (!warnings) return std::unexpected(Error("parse schema from file error", warnings.error().to_error()));
-    for (const std::string& warning : *warnings) {
-      const std::string line = warning + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    std::fflush(stderr);
-  }
+  auto schema = load_schema(args);
+  if (!schema) return std::unexpected(schema.error());
   if (args.clock_timestamps) {
     auto clock = std::make_shared<fake_json::TimestampSchema>(std::nullopt, fake_json::TimestampInterval{});
     clock->utc_clock = true;
     schema->timestamp = std::move(clock);
   }
   if (args.shard) keep_shard(*schema, *args.shard);
+  if (record) record->schema(*schema, args);
   if (args.check) return check_schema(std::move(*schema), args);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make
   // the will topic and the NCMD filter match other nodes' topics.

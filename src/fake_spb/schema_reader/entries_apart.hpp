@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "fake_spb/schema.hpp"
-#include "fake_spb/toml_text.hpp"
+#include "fake_spb/schema_reader/place_notes.hpp"
+#include "fake_spb/schema_reader/toml_text.hpp"
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 // The schema of `text` (whose top-level table headers are `headers`, as scan_layout finds
 // them) read as a root part and batches of `[[node_devices]]` blocks, or nothing when the
 // blocks cannot be read apart with certainty or any of them does not read: the reading of the
 // whole document then decides, and reports the first fault at its position. `source` names
-// the text in positions.
+// the text in positions. The places of the values go to `places` when it is given.
 std::optional<Schema> read_entries_apart(std::string_view text, std::vector<TableHeader> headers,
-                                         std::string_view source);
+                                         std::string_view source, PlacesBuilder* places);
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

@@ -1,4 +1,4 @@
-#include "fake_spb/entries_apart.hpp"
+#include "fake_spb/schema_reader/entries_apart.hpp"
 
 #include <toml++/toml.h>
 
@@ -9,10 +9,10 @@
 #include <span>
 #include <thread>
 
-#include "fake_spb/records.hpp"
-#include "fake_spb/shared_metric_lists.hpp"
+#include "fake_spb/schema_reader/records.hpp"
+#include "fake_spb/schema_reader/shared_metric_lists.hpp"
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 namespace {
 
@@ -69,7 +69,8 @@ std::optional<Pieces> split_entries(std::string_view text, std::span<const Table
 
 // Reads the batches on up to hardware_concurrency threads (at most max_readers), the calling
 // one included, into their slots of `entries`; false at the first batch that does not read.
-bool read_batches(const Pieces& pieces, std::string_view source, std::vector<NodeDeviceSchema>& entries) {
+bool read_batches(std::string_view text, const Pieces& pieces, std::string_view source,
+                  std::vector<NodeDeviceSchema>& entries, PlacesBuilder* places) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr fault_of_program;
@@ -95,12 +96,19 @@ bool read_batches(const Pieces& pieces, std::string_view source, std::vector<Nod
           failed = true;
           return;
         }
+        std::optional<LineIndex> lines;
+        if (places != nullptr) {
+          lines.emplace(pieces.batches[b], static_cast<Offset>(pieces.batches[b].data() - text.data()));
+        }
         for (std::size_t i = 0; i < count; ++i) {
-          Read<NodeDeviceSchema> entry = read_node_device(*array->get(i));
+          std::optional<EntryRecord> record;
+          if (lines) record.emplace(*lines);
+          Read<NodeDeviceSchema> entry = read_node_device(*array->get(i), record ? &*record : nullptr);
           if (!entry) {
             failed = true;
             return;
           }
+          if (record) places->add(first + i, std::move(*record));
           lists.share(*entry);
           entries[first + i] = std::move(*entry);
         }
@@ -123,7 +131,8 @@ bool read_batches(const Pieces& pieces, std::string_view source, std::vector<Nod
   return !failed;
 }
 
-std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source) {
+std::optional<Schema> read_apart(std::string_view text, const Pieces& pieces, std::string_view source,
+                                 PlacesBuilder* places) {
   Schema schema;
   {
     toml::table root;
@@ -134,23 +143,25 @@ std::optional<Schema> read_apart(const Pieces& pieces, std::string_view source) 
     }
     // Defined in the root part as well: the whole reading rejects the redefinition.
     if (root.contains("node_devices")) return std::nullopt;
-    Read<Schema> read = read_schema(root, true);
+    std::optional<LineIndex> lines;
+    if (places != nullptr) lines.emplace(pieces.root, 0);
+    Read<Schema> read = read_schema(root, true, places, lines ? &*lines : nullptr);
     if (!read) return std::nullopt;
     schema = std::move(*read);
   }
   schema.node_devices.resize(pieces.entries);
-  if (!read_batches(pieces, source, schema.node_devices)) return std::nullopt;
+  if (!read_batches(text, pieces, source, schema.node_devices, places)) return std::nullopt;
   return schema;
 }
 
 }  // namespace
 
 std::optional<Schema> read_entries_apart(std::string_view text, std::vector<TableHeader> headers,
-                                         std::string_view source) {
+                                         std::string_view source, PlacesBuilder* places) {
   auto pieces = split_entries(text, headers);
   if (!pieces) return std::nullopt;
   headers = {};  // the batches' trees need the room more
-  return read_apart(*pieces, source);
+  return read_apart(text, *pieces, source, places);
 }
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

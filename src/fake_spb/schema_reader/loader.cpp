@@ -21,19 +21,20 @@
 #include <vector>
 
 #include "fake_json/start_instant.hpp"
-#include "fake_spb/entries_apart.hpp"
-#include "fake_spb/file_text.hpp"
+#include "fake_spb/schema_reader/entries_apart.hpp"
+#include "fake_spb/schema_reader/file_text.hpp"
+#include "fake_spb/schema_reader/place_notes.hpp"
 #include "fake_spb/schema.hpp"
-#include "fake_spb/records.hpp"
-#include "fake_spb/shared_metric_lists.hpp"
-#include "fake_spb/toml_text.hpp"
+#include "fake_spb/schema_reader/records.hpp"
+#include "fake_spb/schema_reader/shared_metric_lists.hpp"
+#include "fake_spb/schema_reader/toml_text.hpp"
 #include "mqtt/limits.hpp"
 
 // The Debian build of toml++ is compiled with exceptions (its symbols live in toml::ex), so
 // parse errors arrive as toml::parse_error and never as a parse_result.
 static_assert(TOML_EXCEPTIONS, "the loader catches toml::parse_error");
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 namespace {
 
@@ -641,7 +642,8 @@ Read<Properties> read_properties(const toml::node& n) {
   return properties;
 }
 
-Read<MetricSchema> read_metric(const toml::node& n) {
+// record: the entry's places, where the metric's own are noted as metric `index`.
+Read<MetricSchema> read_metric(const toml::node& n, EntryRecord* record, std::uint32_t index) {
   static constexpr Field fields[] = {{"name", true},  {"is_historical", false}, {"is_transient", false},
                                      {"value", true}, {"metadata", false},      {"properties", false}};
   std::optional<std::string> name;
@@ -656,6 +658,15 @@ Read<MetricSchema> read_metric(const toml::node& n) {
       field = std::move(*read);
       return {};
     };
+    if (record != nullptr) {
+      if (i == 0) {
+        record->list.names.back() = record->relative(v);
+      } else if (i == 5 && v.is_table()) {
+        for (auto&& [key, value] : *v.as_table()) {
+          record->list.properties.push_back({index, std::string(key.str()), record->relative(value)});
+        }
+      }
+    }
     switch (i) {
       case 0: return store(name, read_string(v));
       case 1: return store(is_historical, read_bool_schema(v, true));
@@ -676,37 +687,43 @@ Error parse_error(std::string_view text, const toml::source_position& where, std
   return Error::parse_toml(position_message(text, position, message));
 }
 
-std::expected<Schema, Error> read_whole(std::string_view text, std::string_view source) {
+std::expected<Schema, Error> read_whole(std::string_view text, std::string_view source, PlacesBuilder* places) {
   toml::table root;
   try {
     root = toml::parse(text, source);
   } catch (const toml::parse_error& e) {
     return std::unexpected(parse_error(text, e.source().begin, e.description()));
   }
-  Read<Schema> schema = read_schema(root);
+  std::optional<LineIndex> lines;
+  if (places != nullptr) lines.emplace(text, 0);
+  Read<Schema> schema = read_schema(root, false, places, lines ? &*lines : nullptr);
   if (!schema) return std::unexpected(parse_error(text, schema.error().where, schema.error().message));
   return std::move(*schema);
 }
 
 // The nesting guard, then the entries read apart when they can be, else the whole document.
-std::expected<Schema, Error> read_text(std::string_view text, std::string_view source) {
+std::expected<Schema, Error> read_text(std::string_view text, std::string_view source, PlacesBuilder* places) {
   TextLayout layout = scan_layout(text, max_nesting);
   if (layout.too_deep) {
     return std::unexpected(Error::parse_toml(position_message(
         text, *layout.too_deep,
         "tables and arrays nested too deeply: more than " + std::to_string(max_nesting) + " levels")));
   }
-  if (auto schema = read_entries_apart(text, std::move(layout.headers), source)) return std::move(*schema);
-  return read_whole(text, source);
+  if (auto schema = read_entries_apart(text, std::move(layout.headers), source, places)) return std::move(*schema);
+  // Places noted by a reading apart that failed are all noted again.
+  if (places != nullptr) places->reset();
+  return read_whole(text, source, places);
 }
 
 }  // namespace
 
-Read<NodeDeviceSchema> read_node_device(const toml::node& n) {
+Read<NodeDeviceSchema> read_node_device(const toml::node& n, EntryRecord* record) {
   static constexpr Field fields[] = {{"node", true}, {"device", false}, {"metrics", true}};
   NodeDeviceSchema entry;
+  if (record != nullptr) record->entry.start = record->lines.offset_of(n.source().begin);
   Done done = read_record(n, "struct NodeDeviceSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
     if (i < 2) {
+      if (record != nullptr) (i == 0 ? record->entry.node : record->entry.device) = record->entry.start + record->relative(v);
       Read<std::string> text = read_string(v);
       if (!text) return std::unexpected(text.error());
       (i == 0 ? entry.node : entry.device.emplace()) = std::move(*text);
@@ -717,7 +734,8 @@ Read<NodeDeviceSchema> read_node_device(const toml::node& n) {
     auto metrics = std::make_shared<MetricList>();
     metrics->reserve(array->size());
     for (const toml::node& element : *array) {
-      Read<MetricSchema> metric = read_metric(element);
+      if (record != nullptr) record->list.names.push_back(nowhere);
+      Read<MetricSchema> metric = read_metric(element, record, static_cast<std::uint32_t>(metrics->size()));
       if (!metric) return std::unexpected(metric.error());
       metrics->push_back(std::move(*metric));
     }
@@ -728,7 +746,7 @@ Read<NodeDeviceSchema> read_node_device(const toml::node& n) {
   return entry;
 }
 
-Read<Schema> read_schema(const toml::table& root, bool entries_apart) {
+Read<Schema> read_schema(const toml::table& root, bool entries_apart, PlacesBuilder* places, const LineIndex* lines) {
   static constexpr Field fields[] = {{"group_id", true}, {"timestamp", true}, {"node_devices", true}};
   Schema schema;
   const std::span<const Field> wanted(fields, entries_apart ? 2 : 3);
@@ -738,6 +756,7 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart) {
         Read<std::string> text = read_string(v);
         if (!text) return std::unexpected(text.error());
         schema.group_id = std::move(*text);
+        if (places != nullptr) places->set_group_id(lines->offset_of(v.source().begin));
         return {};
       }
       case 1: {
@@ -752,8 +771,11 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart) {
         schema.node_devices.reserve(array->size());
         MetricListPool lists;
         for (const toml::node& element : *array) {
-          Read<NodeDeviceSchema> entry = read_node_device(element);
+          std::optional<EntryRecord> record;
+          if (places != nullptr) record.emplace(*lines);
+          Read<NodeDeviceSchema> entry = read_node_device(element, record ? &*record : nullptr);
           if (!entry) return std::unexpected(entry.error());
+          if (record) places->add(schema.node_devices.size(), std::move(*record));
           lists.share(*entry);
           schema.node_devices.push_back(std::move(*entry));
         }
@@ -766,14 +788,31 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart) {
 }
 
 
+std::expected<LocatedSchema, Error> read_located(std::string text, std::string_view source) {
+  PlacesBuilder places;
+  auto schema = read_text(text, source, &places);
+  if (!schema) return std::unexpected(schema.error());
+  return LocatedSchema{std::move(*schema), std::move(text), std::move(places).finish()};
+}
+
+std::expected<LocatedSchema, Error> read_located_file(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(text.error());
+  return read_located(std::move(*text), path.native());
+}
+
+}  // namespace radaz_ivozo::fake_spb::schema_reader
+
+namespace radaz_ivozo::fake_spb {
+
 std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source) {
-  return read_text(text, source);
+  return schema_reader::read_text(text, source, nullptr);
 }
 
 std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = schema_reader::read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
-  return read_text(*text, path.native());
+  return schema_reader::read_text(*text, path.native(), nullptr);
 }
 
 }  // namespace radaz_ivozo::fake_spb

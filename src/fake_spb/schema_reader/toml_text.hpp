@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 // 1-based; columns count code points.
 struct TextPosition {
@@ -45,8 +45,11 @@ struct TextLayout {
 // find_nesting_beyond and the top-level headers in one pass.
 TextLayout scan_layout(std::string_view text, std::size_t limit);
 
+// The position of the byte at `offset`.
+TextPosition position_at(std::string_view text, std::size_t offset);
+
 // "TOML parse error at line L, column C", the offending line with a caret under the column,
 // then message.
 std::string position_message(std::string_view text, TextPosition where, std::string_view message);
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

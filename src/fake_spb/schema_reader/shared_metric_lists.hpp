@@ -11,7 +11,7 @@
 
 #include "fake_spb/schema.hpp"
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 // The lists met so far, one of each. The loader keeps one while it reads, so that a large
 // file never holds thousands of copies of one list at once.
@@ -27,4 +27,4 @@ class MetricListPool {
 // Points every entry whose list equals an earlier entry's at that earlier list.
 void share_equal_metric_lists(std::vector<NodeDeviceSchema>& entries);
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

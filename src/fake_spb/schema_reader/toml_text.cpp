@@ -1,15 +1,17 @@
-#include "fake_spb/toml_text.hpp"
+#include "fake_spb/schema_reader/toml_text.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 namespace {
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-TextPosition position_of(std::string_view text, std::size_t offset) {
+}  // namespace
+
+TextPosition position_at(std::string_view text, std::size_t offset) {
   TextPosition where;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -23,6 +25,8 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
   }
   return where;
 }
+
+namespace {
 
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -224,14 +228,14 @@ class NestingScanner {
 
 std::optional<TextPosition> find_nesting_beyond(std::string_view text, std::size_t limit) {
   NestingScanner scanner(text, limit);
-  if (auto offset = scanner.run()) return position_of(text, *offset);
+  if (auto offset = scanner.run()) return position_at(text, *offset);
   return std::nullopt;
 }
 
 TextLayout scan_layout(std::string_view text, std::size_t limit) {
   TextLayout layout;
   NestingScanner scanner(text, limit, &layout.headers);
-  if (auto offset = scanner.run()) layout.too_deep = position_of(text, *offset);
+  if (auto offset = scanner.run()) layout.too_deep = position_at(text, *offset);
   return layout;
 }
 
@@ -269,4 +273,4 @@ std::string position_message(std::string_view text, TextPosition where, std::str
   return out;
 }
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

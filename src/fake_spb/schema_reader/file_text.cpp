@@ -1,9 +1,9 @@
-#include "fake_spb/file_text.hpp"
+#include "fake_spb/schema_reader/file_text.hpp"
 
 #include "lib/small_file.hpp"
 #include "lib/utf8.hpp"
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::expected<std::string, Error> read_utf8_file(const std::filesystem::path& pa
   return std::move(*text);
 }
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader

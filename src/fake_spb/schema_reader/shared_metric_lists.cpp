@@ -1,10 +1,10 @@
-#include "fake_spb/shared_metric_lists.hpp"
+#include "fake_spb/schema_reader/shared_metric_lists.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
-namespace radaz_ivozo::fake_spb {
+namespace radaz_ivozo::fake_spb::schema_reader {
 
 namespace {
 
@@ -37,4 +37,4 @@ void share_equal_metric_lists(std::vector<NodeDeviceSchema>& entries) {
   for (NodeDeviceSchema& entry : entries) pool.share(entry);
 }
 
-}  // namespace radaz_ivozo::fake_spb
+}  // namespace radaz_ivozo::fake_spb::schema_reader
