@@ -61,8 +61,9 @@ class Fields {
   bool next(RawField& f) {
     const std::size_t start = at_;
     std::uint64_t key = 0;
-    if (!varint(key)) return fail("truncated or malformed field key", start);
-    // A key is 32 bits wide; libprotobuf drops what a longer varint carries above them.
+    // A key is 32 bits wide, at most five varint bytes; libprotobuf drops what the fifth
+    // byte carries above the 32 bits.
+    if (!varint(key) || at_ - start > 5) return fail("truncated or malformed field key", start);
     key = static_cast<std::uint32_t>(key);
     if ((key >> 3) == 0 || (key >> 3) > 0x1FFF'FFFF) return fail("invalid field number", start);
     f.number = static_cast<std::uint32_t>(key >> 3);
@@ -432,21 +433,21 @@ class Decoder {
   int depth_ = 0;
 };
 
-std::expected<void, Error> decode(std::span<const std::uint8_t> bytes, DecodedPayload& into) {
+std::expected<void, radaz_ivozo::Error> decode(std::span<const std::uint8_t> bytes, DecodedPayload& into) {
   Decoder decoder(into);
   if (decoder.read(bytes, into.payload)) return {};
-  return std::unexpected(Error(std::string("invalid payload: ") + decoder.failure.what + " at byte " +
+  return std::unexpected(radaz_ivozo::Error(std::string("invalid payload: ") + decoder.failure.what + " at byte " +
                                std::to_string(decoder.failure.at)));
 }
 
-std::expected<std::size_t, Error> count_metrics(std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, radaz_ivozo::Error> count_metrics(std::span<const std::uint8_t> bytes) {
   Failure failure;
   Fields fields(bytes, 0, failure);
   RawField f;
   std::size_t metrics = 0;
   while (!fields.done()) {
     if (!fields.next(f))
-      return std::unexpected(Error(std::string("invalid payload: ") + failure.what + " at byte " +
+      return std::unexpected(radaz_ivozo::Error(std::string("invalid payload: ") + failure.what + " at byte " +
                                    std::to_string(failure.at)));
     if (is(f, kPayloadMetric)) ++metrics;
   }

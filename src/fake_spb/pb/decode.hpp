@@ -7,6 +7,9 @@
 // The bytes come from the network, so nothing in them is trusted: every length is checked
 // against what is left, nesting is bounded, and a failure says what is wrong and at which
 // byte. Memory is bounded by the size of the bytes.
+//
+// The errors are radaz_ivozo::Error, named in full: fake_spb has an Error of its own, and a
+// reader that sees it first must not take these for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +50,10 @@ class DecodedPayload {
 // fields of an unexpected wire type are skipped, as protobuf readers do; a oneof or optional
 // field given twice keeps the last. Errors read "invalid payload: <what> at byte <offset>";
 // after one, `into` holds a partial payload.
-std::expected<void, Error> decode(std::span<const std::uint8_t> bytes, DecodedPayload& into);
+std::expected<void, radaz_ivozo::Error> decode(std::span<const std::uint8_t> bytes, DecodedPayload& into);
 
 // The number of metrics (top-level field 2 entries) in `bytes`, checking only the framing of
 // the top-level fields: for counting at the rate a broker delivers.
-std::expected<std::size_t, Error> count_metrics(std::span<const std::uint8_t> bytes);
+std::expected<std::size_t, radaz_ivozo::Error> count_metrics(std::span<const std::uint8_t> bytes);
 
 }  // namespace radaz_ivozo::fake_spb::pb
