@@ -127,7 +127,7 @@ def walk(prefix, v):
     else: print(".".join(prefix) + "=" + json.dumps(v))
 walk([], json.load(open(sys.argv[1], encoding="utf-8")))
 )";
-    RunResult r = run({"python3", "-c", flatten, json_path_.string()});
+    RunResult r = run({"/usr/bin/python3", "-c", flatten, json_path_.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> out;
     std::istringstream lines(r.out);
@@ -344,10 +344,11 @@ value = { type = "string", fixed = "x" }
 )";
 
   // Runs the simulator with `options` until the observer has seen `messages`, stops it, and
-  // once its two NDEATHs are through (sent by it or by the broker for it) and the observer
+  // once `deaths` NDEATHs are through (sent by it or by the broker for it) and the observer
   // has seen all that a witness subscribed alongside saw, returns the JSON summary.
   std::map<std::string, std::string> observe_run(std::vector<std::string> simulator_options,
-                                                 std::vector<std::string> observer_options, std::uint64_t messages) {
+                                                 std::vector<std::string> observer_options, std::uint64_t messages,
+                                                 std::size_t deaths_expected) {
     MosquittoBroker broker;
     ObserverRun observer(broker.port(), observer_options);
     MosquittoObserver witness(broker.port(), "witness");
@@ -368,9 +369,10 @@ value = { type = "string", fixed = "x" }
       for (const ReceivedMessage& m : witness.messages()) n += m.topic.find("/NDEATH/") != std::string::npos;
       return n;
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; deaths() < 2 && std::chrono::steady_clock::now() < deadline;)
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         deaths() < deaths_expected && std::chrono::steady_clock::now() < deadline;)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(deaths(), 2u);
+    EXPECT_EQ(deaths(), deaths_expected);
     EXPECT_TRUE(observer.wait_for_messages(witness.messages().size())) << observer.err();
     EXPECT_EQ(observer.stop(), 0) << observer.err();
     return observer.json();
@@ -380,17 +382,18 @@ value = { type = "string", fixed = "x" }
 };
 
 TEST_F(SimulatorTraffic, CleanSparkplug3TrafficBreaksNoRule) {
-  const auto json = observe_run({"--sparkplug3"}, {"--fail-on-violation"}, 30);
+  // Each node's own NDEATH, and its will, which DISCONNECT 0x04 asks the broker to send.
+  const auto json = observe_run({"--sparkplug3"}, {"--fail-on-violation"}, 30, 4);
   EXPECT_EQ(json.at("violations"), "0") << json.at("rules.seq-follows.first");
   EXPECT_EQ(json.at("rules.seq-follows.result"), "\"passed\"");
   EXPECT_EQ(json.at("rules.ndeath-bdseq-matches.result"), "\"passed\"");
   EXPECT_EQ(json.at("latency_ms.not_a_clock"), "0");
-  EXPECT_EQ(json.at("by_type.NDEATH.messages"), "2");
+  EXPECT_EQ(json.at("by_type.NDEATH.messages"), "4");
   EXPECT_EQ(json.at("nodes_online"), "0");
 }
 
 TEST_F(SimulatorTraffic, CleanDefaultTrafficBreaksNoRuleOfItsProfile) {
-  const auto json = observe_run({"--clock-timestamps"}, {"--profile", "default", "--fail-on-violation"}, 30);
+  const auto json = observe_run({"--clock-timestamps"}, {"--profile", "default", "--fail-on-violation"}, 30, 2);
   EXPECT_EQ(json.at("violations"), "0");
   EXPECT_EQ(json.at("rules.seq-follows.result"), "\"passed\"");
   EXPECT_EQ(json.at("latency_ms.not_a_clock"), "0") << "--clock-timestamps stamps with the clock";
@@ -400,7 +403,7 @@ TEST_F(SimulatorTraffic, CleanDefaultTrafficBreaksNoRuleOfItsProfile) {
 }
 
 TEST_F(SimulatorTraffic, DefaultTimestampsAreACounterWithoutTheOption) {
-  const auto json = observe_run({}, {"--profile", "default"}, 10);
+  const auto json = observe_run({}, {"--profile", "default"}, 10, 2);
   EXPECT_EQ(json.at("violations"), "0");
   EXPECT_NE(json.at("latency_ms.not_a_clock"), "0");
   EXPECT_EQ(json.at("latency_ms.samples"), "0");
