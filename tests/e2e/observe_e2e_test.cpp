@@ -251,7 +251,7 @@ TEST(ObserveE2E, JsonCarriesEveryFigureOfTheSummary) {
 }
 
 // Send times known to the publisher, arrivals known to an independent subscriber: the
-// observer's percentiles agree with theirs within the millisecond of resolution each has.
+// observer's percentiles agree with theirs within what two subscribers of one broker can.
 TEST(ObserveE2E, LatencyAgreesWithKnownSendTimes) {
   MosquittoBroker broker;
   ObserverRun observer(broker.port());
@@ -277,8 +277,10 @@ TEST(ObserveE2E, LatencyAgreesWithKnownSendTimes) {
     SCOPED_TRACE(key);
     const double expected = truth[static_cast<std::size_t>(std::ceil(q * truth.size())) - 1];
     // Our microseconds against the witness's whole milliseconds (floored), and two
-    // subscribers served one after the other: 1 ms each way, and 1 ms for the order.
-    EXPECT_NEAR(std::stod(json.at(std::string("latency_ms.") + key)), expected + 0.5, 1.5);
+    // subscribers that the broker serves one after the other: on a loaded machine a couple
+    // of milliseconds apart. (The histogram's own bound, 1 %, is checked with exact arrival
+    // times in tests/observe.)
+    EXPECT_NEAR(std::stod(json.at(std::string("latency_ms.") + key)), expected + 0.5, 3.0);
   }
   EXPECT_EQ(json.at("latency_ms.negative"), "0");
 }
