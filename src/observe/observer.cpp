@@ -107,7 +107,7 @@ void Observer::observe(const Message& m) {
   ++figures_.messages;
   figures_.bytes += m.payload.size();
   const std::optional<TopicView> topic = TopicView::split(m.topic);
-  check(Rule::TopicShape, topic.has_value(), m.topic, "a Sparkplug topic", "another shape");
+  if (!settings_.count_only) check(Rule::TopicShape, topic.has_value(), m.topic, "a Sparkplug topic", "another shape");
   if (!topic) {
     ++figures_.by_type[kInvalidTopic].messages;
     figures_.by_type[kInvalidTopic].bytes += m.payload.size();

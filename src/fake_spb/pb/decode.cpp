@@ -441,15 +441,56 @@ std::expected<void, radaz_ivozo::Error> decode(std::span<const std::uint8_t> byt
 }
 
 std::expected<std::size_t, radaz_ivozo::Error> count_metrics(std::span<const std::uint8_t> bytes) {
-  Failure failure;
-  Fields fields(bytes, 0, failure);
-  RawField f;
+  // The same framing checks as Fields, in one tight loop: this runs for every message a
+  // counting observer sees, and most of its fields are the metrics it only steps over.
+  const std::uint8_t* const begin = bytes.data();
+  const std::uint8_t* p = begin;
+  const std::uint8_t* const end = begin + bytes.size();
+  auto varint = [&p, end](std::uint64_t& value, std::size_t max_bytes) {
+    value = 0;
+    for (std::size_t i = 0; i < max_bytes && p < end; ++i) {
+      const std::uint8_t byte = *p++;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  auto failed = [begin](const char* what, const std::uint8_t* at) {
+    return std::unexpected(radaz_ivozo::Error(std::string("invalid payload: ") + what + " at byte " +
+                                              std::to_string(at - begin)));
+  };
   std::size_t metrics = 0;
-  while (!fields.done()) {
-    if (!fields.next(f))
-      return std::unexpected(radaz_ivozo::Error(std::string("invalid payload: ") + failure.what + " at byte " +
-                                   std::to_string(failure.at)));
-    if (is(f, kPayloadMetric)) ++metrics;
+  while (p < end) {
+    const std::uint8_t* const start = p;
+    std::uint64_t key = 0;
+    if (!varint(key, 5)) return failed("truncated or malformed field key", start);
+    key = static_cast<std::uint32_t>(key);
+    if ((key >> 3) == 0) return failed("invalid field number", start);
+    std::uint64_t value = 0;
+    switch (key & 7) {
+      case 0:
+        if (!varint(value, 10)) return failed("truncated varint", start);
+        break;
+      case 1:
+      case 5: {
+        const std::size_t n = (key & 7) == 1 ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < n) return failed("truncated fixed-size value", start);
+        p += n;
+        break;
+      }
+      case 2:
+        if (!varint(value, 10) || value > static_cast<std::uint64_t>(end - p))
+          return failed("length beyond the payload", start);
+        p += value;
+        metrics += key == kPayloadMetric.tag();
+        break;
+      default:
+        return failed(key % 8 == 3 ? "unsupported wire type 3"
+                      : key % 8 == 4 ? "unsupported wire type 4"
+                      : key % 8 == 6 ? "unsupported wire type 6"
+                                     : "unsupported wire type 7",
+                      start);
+    }
   }
   return metrics;
 }
