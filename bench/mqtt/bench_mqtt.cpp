@@ -160,10 +160,18 @@ asio::awaitable<void> publish(mqtt::Client client, std::string topic, std::size_
     }
     // A fresh payload per message, as a report task encodes one.
     mqtt::Bytes payload(payload_size, static_cast<std::uint8_t>(i));
-    auto accepted = co_await client.publish(topic, mqtt::QoS::AtMostOnce, false, std::move(payload));
-    if (!accepted) {
-      std::fprintf(stderr, "publish failed: %s\n", accepted.error().message().c_str());
-      co_return;
+    // Held until there is room, as the engine holds a payload.
+    for (;;) {
+      auto queued = client.publish(topic, payload, mqtt::QoS::AtMostOnce, false);
+      if (!queued) {
+        std::fprintf(stderr, "publish failed: %s\n", queued.error().message().c_str());
+        co_return;
+      }
+      if (*queued == mqtt::Queued::Yes) break;
+      if (auto room = co_await client.room(); !room) {
+        std::fprintf(stderr, "publish failed: %s\n", room.error().message().c_str());
+        co_return;
+      }
     }
   }
 }

@@ -97,6 +97,22 @@ class NodeDeviceFaker {
   // NDATA or DDATA: every schema metric by alias, without names; one seq taken.
   std::expected<pb::Bytes, Error> data_payload();
 
+  // What a data payload may do besides the clean default, for report by exception and
+  // injected faults.
+  struct DataOptions {
+    // Bit i set: metrics()[i] is carried (and drawn). Empty: every metric.
+    std::span<const std::uint64_t> changed;
+    // Added to the payload's and the metrics' timestamps (a skewed clock), saturating at 0.
+    std::int64_t timestamp_shift = 0;
+    // The first metric carried takes kUnknownAlias, an alias no birth gives.
+    bool unknown_alias = false;
+  };
+  static constexpr std::uint64_t kUnknownAlias = std::uint64_t{1} << 62;
+  std::expected<pb::Bytes, Error> data_payload(const DataOptions& options);
+  // The shared seq counter moved on by n: the next payload's seq is n later (256 - 1: the
+  // last payload's seq again).
+  void skip_seq(std::uint8_t n) { counters_->seq.fetch_add(n); }
+
   // One metric per schema metric, in file order, with fresh values; names only for a birth.
   // The metrics borrow their text from buffers of the calling thread and stay valid until
   // the next payload operation of any faker on that thread.
@@ -115,6 +131,8 @@ class NodeDeviceFaker {
                                                    std::string& name_lines);
   // NDATA or DDATA by alias and value only (no datatype), `timestamp` on payload and metrics.
   std::expected<pb::Bytes, Error> data_payload_at(std::uint64_t timestamp, std::uint8_t seq);
+  std::expected<pb::Bytes, Error> data_payload_at(std::uint64_t timestamp, std::uint8_t seq,
+                                                  const DataOptions& options);
   // metrics()[i] carries `value` in every later payload, until the next write.
   void write_value(std::size_t i, WrittenValue value);
   // The schema metric of that name or alias.
@@ -193,7 +211,8 @@ class NodeDeviceFaker {
   // The data path; the Sparkplug 3.0 form leaves datatypes out, takes written values and the
   // caller's seq, where the default takes the shared counter's.
   template <bool kSparkplug3>
-  std::expected<pb::Bytes, Error> write_data(std::uint64_t timestamp, std::uint8_t seq);
+  std::expected<pb::Bytes, Error> write_data(std::uint64_t timestamp, std::uint8_t seq,
+                                             const DataOptions* options = nullptr);
   std::expected<std::uint64_t, Error> payload_timestamp() const;
 
   std::string group_id_;

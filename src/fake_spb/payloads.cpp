@@ -387,8 +387,28 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload_at(std::uint64_t t
   return write_data<true>(timestamp, seq);
 }
 
+namespace {
+std::uint64_t shifted(std::uint64_t timestamp, std::int64_t shift) {
+  if (shift >= 0) return timestamp + static_cast<std::uint64_t>(shift);
+  const std::uint64_t back = static_cast<std::uint64_t>(-(shift + 1)) + 1;
+  return back > timestamp ? 0 : timestamp - back;
+}
+}  // namespace
+
+std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload(const DataOptions& options) {
+  const auto timestamp = payload_timestamp();
+  if (!timestamp) return std::unexpected(timestamp.error());
+  return write_data<false>(shifted(*timestamp, options.timestamp_shift), 0, &options);
+}
+
+std::expected<pb::Bytes, Error> NodeDeviceFaker::data_payload_at(std::uint64_t timestamp, std::uint8_t seq,
+                                                                 const DataOptions& options) {
+  return write_data<true>(shifted(timestamp, options.timestamp_shift), seq, &options);
+}
+
 template <bool kSparkplug3>
-std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timestamp, std::uint8_t given_seq) {
+std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timestamp, std::uint8_t given_seq,
+                                                            const DataOptions* options) {
   Scratch& scratch = thread_scratch();
   scratch.strings_used = 0;
   pb::MetricStream stream(scratch.data_bytes, timestamp);
@@ -399,10 +419,18 @@ std::expected<pb::Bytes, Error> NodeDeviceFaker::write_data(std::uint64_t timest
   const DataMetric* plans = plan_->metrics.data();
   fake_json::TimestampCell* cells = datetime_cells();
   std::optional<fake_json::Error> failure;
+  bool unknown_alias_pending = options != nullptr && options->unknown_alias;
   for (std::size_t i = 0; i < count; ++i) {
     const DataMetric& d = plans[i];
     // Met in file order, so that the first payload numbers them as a birth would.
-    const std::uint64_t alias = metric_alias(i);
+    std::uint64_t alias = metric_alias(i);
+    if (options != nullptr) [[unlikely]] {
+      if (!options->changed.empty() && (options->changed[i / 64] >> (i % 64) & 1) == 0) continue;
+      if (unknown_alias_pending) {
+        alias = kUnknownAlias;
+        unknown_alias_pending = false;
+      }
+    }
 
     pb::Scalar value;
     bool generate_value = true;

@@ -26,7 +26,7 @@ class Notification {
   Notification();
 
   // Completes with success at the next notify_waiters() after this call. Withdrawn, with
-  // operation_aborted, when its cancellation slot is emitted (for example by select3).
+  // operation_aborted, when its cancellation slot is emitted.
   template <typename CompletionToken = asio::use_awaitable_t<>>
   auto notified(CompletionToken&& token = {}) const {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(

@@ -1,8 +1,8 @@
 #pragma once
 
 // The rule at a wake-up where more than one awaited thing may be complete: none has
-// priority. The report engine applies it to an entity's interval, the rebirth signal and
-// cancellation; select3 applies it to three asynchronous operations.
+// priority. The default lifecycle applies it to an entity's interval, the rebirth signal and
+// the stop.
 
 #include <array>
 #include <cstddef>
@@ -14,15 +14,19 @@ namespace detail {
 std::size_t draw_index(std::size_t n);
 }  // namespace detail
 
-// The first complete one of three, checked from a uniformly drawn start (r, r+1, r+2
+// The first complete one of three, checked from `start` on (start, start+1, start+2
 // modulo 3). Returns 3 when none is complete.
-inline std::size_t pick_complete(const std::array<bool, 3>& complete) {
-  const std::size_t start = detail::draw_index(3);
+inline std::size_t pick_complete(const std::array<bool, 3>& complete, std::size_t start) {
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t k = (start + i) % 3;
     if (complete[k]) return k;
   }
   return 3;
+}
+
+// The same from a uniformly drawn start.
+inline std::size_t pick_complete(const std::array<bool, 3>& complete) {
+  return pick_complete(complete, detail::draw_index(3));
 }
 
 }  // namespace radaz_ivozo

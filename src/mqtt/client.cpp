@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 
 #include "mqtt/client_state.hpp"
-#include "stats/counters.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -74,37 +73,32 @@ void enqueue_publish(ClientState& state, PublishRequest request) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> Client::publish(std::string topic, QoS qos, bool retain, Bytes payload) {
+std::expected<Queued, Error> Client::publish(std::string& topic, Bytes& payload, QoS qos, bool retain,
+                                             std::size_t over_capacity) {
+  ClientState& state = *state_;
+  auto size = check_publish(state, topic, payload.size(), qos);
+  if (!size) return std::unexpected(std::move(size).error());
+  if (state.queued_publishes >= state.capacity && state.queued_publishes - state.capacity >= over_capacity)
+    return Queued::Full;
+  enqueue_publish(state, PublishRequest{std::move(topic), std::move(payload), qos, retain});
+  return Queued::Yes;
+}
+
+asio::awaitable<std::expected<void, Error>> Client::room() {
   std::shared_ptr<ClientState> state = state_;
-  auto size = check_publish(*state, topic, payload.size(), qos);
-  if (!size) co_return std::unexpected(std::move(size).error());
-  if (state->queued_publishes >= state->capacity) stats::queue_full();
+  if (!state->loop_alive) co_return std::unexpected(closed_error());
   while (state->queued_publishes >= state->capacity) {
     co_await state->room.wait();
     if (!state->loop_alive) co_return std::unexpected(closed_error());
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
       co_return std::unexpected(Error("publish cancelled"));
-    // A connection made meanwhile may have told a limit.
-    if (auto fits = fits_server_limit(*state, *size); !fits) co_return fits;
   }
-  enqueue_publish(*state, PublishRequest{std::move(topic), std::move(payload), qos, retain});
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>> Client::subscribe(std::string filter, QoS qos) {
-  co_return subscribe_now(std::move(filter), qos);
-}
-
-std::expected<void, Error> Client::publish_now(std::string topic, QoS qos, bool retain, Bytes payload) {
-  auto size = check_publish(*state_, topic, payload.size(), qos);
-  if (!size) return std::unexpected(std::move(size).error());
-  enqueue_publish(*state_, PublishRequest{std::move(topic), std::move(payload), qos, retain});
-  return {};
-}
-
-std::expected<void, Error> Client::subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling,
-                                                 bool retain_as_published) {
+std::expected<void, Error> Client::subscribe(std::string filter, QoS qos, std::uint8_t retain_handling,
+                                             bool retain_as_published) {
   if (auto valid = check_topic_filter(filter); !valid) return valid;
   if (!state_->loop_alive) return std::unexpected(closed_error());
   state_->requests.push_back(SubscribeRequest{std::move(filter), qos, retain_handling, retain_as_published});

@@ -90,26 +90,33 @@ using Event = Incoming;
 
 class ClientState;  // the queue and the connection, shared by both halves
 
+// Whether a publish joined the request queue.
+enum class Queued : std::uint8_t { Yes, Full };
+
+// For a publish that may join the queue whatever it holds.
+inline constexpr std::size_t kUnbounded = SIZE_MAX;
+
 class Client {
  public:
-  // Waits for room in the request queue. Fails when the event loop is gone ("client closed:
-  // event loop dropped", also for a publish that was waiting), the topic name is not valid
-  // (contains "+" or "#", is empty or is not UTF-8 without U+0000), or the packet would be
-  // larger than the Maximum Packet Size of the latest accepted CONNACK ("packet of 20,112
-  // bytes exceeds the server's maximum packet size of 10,000"; the connection goes on). A
-  // publish queued before the limit was known and beyond it is discarded unsent, as MQTT 5
-  // asks of a packet too large to send.
-  asio::awaitable<std::expected<void, Error>> publish(std::string topic, QoS qos, bool retain, Bytes payload);
-  // Never waits for room: the connection task calls it and must go on polling. Fails only
-  // when the event loop is gone or the filter is empty or not UTF-8.
-  asio::awaitable<std::expected<void, Error>> subscribe(std::string filter, QoS qos);
-
-  // For a caller that must never wait because it also polls (and bounds what it queues
-  // itself): these queue at once, whatever the queue holds, and fail as publish and
-  // subscribe do.
-  std::expected<void, Error> publish_now(std::string topic, QoS qos, bool retain, Bytes payload);
-  std::expected<void, Error> subscribe_now(std::string filter, QoS qos, std::uint8_t retain_handling = 0,
-                                           bool retain_as_published = false);
+  // Never waits: queues the PUBLISH, or says that the queue already holds its capacity plus
+  // `over_capacity` publishes (then `topic` and `payload` are left as they were, for the
+  // caller to wait for room() and try again, or to leave the message out). A caller that
+  // queues a block which must stay whole bounds it itself and passes the block's size, or
+  // kUnbounded. Fails when the event loop is gone ("client closed: event loop dropped"), the
+  // topic name is not valid (contains "+" or "#", is empty or is not UTF-8 without U+0000), or
+  // the packet would be larger than the Maximum Packet Size of the latest accepted CONNACK
+  // ("packet of 20,112 bytes exceeds the server's maximum packet size of 10,000"; the
+  // connection goes on). A publish queued before the limit was known and beyond it is
+  // discarded unsent, as MQTT 5 asks of a packet too large to send.
+  std::expected<Queued, Error> publish(std::string& topic, Bytes& payload, QoS qos, bool retain,
+                                       std::size_t over_capacity = 0);
+  // Completes once a publish within the capacity would find room. Fails when the event loop
+  // is gone, and with "publish cancelled" when the awaiting coroutine is cancelled.
+  asio::awaitable<std::expected<void, Error>> room();
+  // Never waits: a subscription does not count against the capacity. Fails only when the
+  // event loop is gone or the filter is empty or not UTF-8.
+  std::expected<void, Error> subscribe(std::string filter, QoS qos, std::uint8_t retain_handling = 0,
+                                      bool retain_as_published = false);
   // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
   // and its end is the next poll's error, "disconnected by client".
   std::expected<void, Error> disconnect(std::uint8_t reason_code);

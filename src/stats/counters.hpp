@@ -31,7 +31,8 @@ void connected(bool first);
 void disconnected();
 // A rebirth command received.
 void rebirth();
-// A publish that found its node's request queue full and had to wait.
+// A publish that found its node's request queue full (the default mode then waits for room,
+// the 3.0 mode leaves that round out).
 void queue_full();
 // A publish that the client refused.
 void send_error();

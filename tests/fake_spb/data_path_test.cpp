@@ -204,5 +204,36 @@ TEST(DataPath, FailureHalfWayKeepsTheAliasesMet) {
   EXPECT_EQ(device.get_alias("b"), 1u);
 }
 
+TEST(DataPath, OptionsCarryTheChangedMetricsShiftTheClockAndBreakAnAlias) {
+  std::vector<MetricSchema> list;
+  for (int i = 0; i < 70; ++i) list.push_back(metric("m" + std::to_string(i), fixed_bool(true)));
+  auto device = NodeDeviceFaker::new_device("G", timestamps(5000, 1), "N", "D", list_of(std::move(list)));
+  const std::vector<std::uint64_t> changed = {(1ULL << 3) | (1ULL << 40), 1ULL << 5};  // metrics 3, 40, 69
+
+  NodeDeviceFaker::DataOptions options{changed, -2000, false};
+  auto bytes = device.data_payload(options);
+  ASSERT_TRUE(bytes.has_value());
+  ProtoPayload decoded = decode(*bytes);
+  ASSERT_EQ(decoded.metrics_size(), 3);
+  EXPECT_EQ(decoded.metrics(0).alias(), 3u);
+  EXPECT_EQ(decoded.metrics(1).alias(), 40u);
+  EXPECT_EQ(decoded.metrics(2).alias(), 69u);
+  EXPECT_EQ(decoded.timestamp(), 3000u);
+  EXPECT_EQ(decoded.metrics(2).timestamp(), 3000u);
+  EXPECT_EQ(decoded.seq(), 0u);
+
+  // A shift beyond the clock's start stops at zero; a skip moves the next seq on.
+  device.skip_seq(2);
+  options = {{}, -1'000'000, true};
+  bytes = device.data_payload(options);
+  ASSERT_TRUE(bytes.has_value());
+  decoded = decode(*bytes);
+  ASSERT_EQ(decoded.metrics_size(), 70);
+  EXPECT_EQ(decoded.metrics(0).alias(), NodeDeviceFaker::kUnknownAlias);
+  EXPECT_EQ(decoded.metrics(1).alias(), 1u);
+  EXPECT_EQ(decoded.timestamp(), 0u);
+  EXPECT_EQ(decoded.seq(), 3u);
+}
+
 }  // namespace
 }  // namespace radaz_ivozo::test_support

@@ -70,4 +70,16 @@ inline std::shared_ptr<const MetricList> list_of(std::vector<MetricSchema>&& met
   return std::make_shared<const MetricList>(std::move(list));
 }
 
+// Same group, timestamps and entries (ids and metric lists compared by value).
+inline bool same_schema(const fake_spb::Schema& a, const fake_spb::Schema& b) {
+  if (a.group_id != b.group_id || !a.timestamp || !b.timestamp || !(*a.timestamp == *b.timestamp)) return false;
+  if (a.node_devices.size() != b.node_devices.size()) return false;
+  for (std::size_t i = 0; i < a.node_devices.size(); ++i) {
+    const fake_spb::NodeDeviceSchema& x = a.node_devices[i];
+    const fake_spb::NodeDeviceSchema& y = b.node_devices[i];
+    if (x.node != y.node || x.device != y.device || !x.metrics || !y.metrics || !(*x.metrics == *y.metrics)) return false;
+  }
+  return true;
+}
+
 }  // namespace radaz_ivozo::test_support

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fake_spb/schema.hpp"
+#include "schema_builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::fake_spb {
@@ -416,16 +417,6 @@ Schema load(std::string_view text) {
   return std::move(*schema);
 }
 
-bool same_entries(const Schema& a, const Schema& b) {
-  if (a.group_id != b.group_id || !a.timestamp || !b.timestamp || !(*a.timestamp == *b.timestamp)) return false;
-  if (a.node_devices.size() != b.node_devices.size()) return false;
-  for (std::size_t i = 0; i < a.node_devices.size(); ++i) {
-    const NodeDeviceSchema& x = a.node_devices[i];
-    const NodeDeviceSchema& y = b.node_devices[i];
-    if (x.node != y.node || x.device != y.device || !x.metrics || !y.metrics || !(*x.metrics == *y.metrics)) return false;
-  }
-  return true;
-}
 
 TEST(SchemaLoader, LoadsTheExamplePlant) {
   auto schema = Schema::from_file(std::filesystem::path(REDODOD_SOURCE_DIR) / "examples" / "plant.toml");
@@ -521,7 +512,7 @@ properties = { p = { type = "datetime", interval = "1", zone = "UTC" } }
 name = "b"
 value = { type = "option", value = { type = "uint16", range = { min = 3, max2 = 9 } }, chance = 0.5 }
 )";
-  EXPECT_TRUE(same_entries(load(extras), load(plain)));
+  EXPECT_TRUE(test_support::same_schema(load(extras), load(plain)));
 }
 
 TEST(SchemaLoader, ReadsArrayFormsInDeclaredKeyOrder) {
@@ -542,7 +533,7 @@ properties = { p = { type = "datetime", interval = "1" } }
 name = "b"
 value = { type = "option", value = { type = "uint16", range = { min = 3 } } }
 )";
-  EXPECT_TRUE(same_entries(load(spelled), load(plain)));
+  EXPECT_TRUE(test_support::same_schema(load(spelled), load(plain)));
 
   // Every element present, optional ones included: range and random as arrays fill both keys.
   Schema schema = load(with_value("{ type = \"string\", random = [\"xy\", { range = [2, 4] }] }"));

@@ -14,6 +14,7 @@
 
 #include "fake_spb/schema.hpp"
 #include "fake_spb/schema_reader/toml_text.hpp"
+#include "schema_builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::fake_spb::schema_reader {
@@ -35,16 +36,6 @@ std::string outcome(const std::expected<Schema, Error>& schema) {
   return schema.error().to_error().report();
 }
 
-bool same_schema(const Schema& a, const Schema& b) {
-  if (a.group_id != b.group_id || !a.timestamp || !b.timestamp || !(*a.timestamp == *b.timestamp)) return false;
-  if (a.node_devices.size() != b.node_devices.size()) return false;
-  for (std::size_t i = 0; i < a.node_devices.size(); ++i) {
-    const NodeDeviceSchema& x = a.node_devices[i];
-    const NodeDeviceSchema& y = b.node_devices[i];
-    if (x.node != y.node || x.device != y.device || !x.metrics || !y.metrics || !(*x.metrics == *y.metrics)) return false;
-  }
-  return true;
-}
 
 // Both readings load the same records or fail with the same report; returns the outcome.
 std::string expect_same_reading(std::string_view text) {
@@ -52,7 +43,7 @@ std::string expect_same_reading(std::string_view text) {
   auto w = Schema::from_str(whole(text));
   EXPECT_EQ(outcome(a), outcome(w));
   if (a && w) {
-    EXPECT_TRUE(same_schema(*a, *w));
+    EXPECT_TRUE(test_support::same_schema(*a, *w));
   }
   return outcome(a);
 }
@@ -210,7 +201,7 @@ TEST_F(SchemaPiecesFile, ReadsAndReportsLikeItsText) {
   auto from_text = Schema::from_str(text);
   auto from_file = Schema::from_file(write(text));
   ASSERT_TRUE(from_text && from_file);
-  EXPECT_TRUE(same_schema(*from_text, *from_file));
+  EXPECT_TRUE(test_support::same_schema(*from_text, *from_file));
 
   const std::string bad = replace_all(text, "\"a1400\"", "14");
   EXPECT_EQ(outcome(Schema::from_file(write(bad))), outcome(Schema::from_str(bad)));

@@ -9,7 +9,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "lib/select3.hpp"
 #include "support/runtime.hpp"
 
 namespace radaz_ivozo {

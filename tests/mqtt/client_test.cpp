@@ -2,6 +2,7 @@
 // yields, and how it fails on bad or missing answers.
 
 #include "mqtt/client.hpp"
+#include "publisher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,8 +96,18 @@ asio::awaitable<UntilError> poll_until_error(EventLoop& loop) {
   }
 }
 
+asio::awaitable<std::expected<void, Error>> publish(Client client, std::string topic, Bytes payload,
+                                                    QoS qos = QoS::AtMostOnce, bool retain = false) {
+  return publish_waiting(std::move(client), std::move(topic), std::move(payload), qos, retain);
+}
 asio::awaitable<std::expected<void, Error>> publish(Client client, std::string topic, std::string payload) {
-  co_return co_await client.publish(std::move(topic), QoS::AtMostOnce, false, text(payload));
+  return publish_waiting(std::move(client), std::move(topic), text(payload));
+}
+
+// Queues whatever the queue holds.
+std::expected<Queued, Error> queue_now(Client& client, std::string topic, std::string payload) {
+  Bytes bytes = text(payload);
+  return client.publish(topic, bytes, QoS::AtMostOnce, false, kUnbounded);
 }
 
 TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
@@ -448,10 +459,10 @@ TEST(MqttClient, QueuedRequestsGoOutInOrderAfterTheConnAck) {
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   auto queue_all = [](Client client) -> asio::awaitable<bool> {
-    bool ok = (co_await client.publish("a/1", QoS::AtMostOnce, false, text("p1"))).has_value();
-    ok &= (co_await client.publish("a/2", QoS::AtMostOnce, true, text("p2"))).has_value();
-    ok &= (co_await client.subscribe("spBv1.0/g/NCMD/n", QoS::AtMostOnce)).has_value();
-    ok &= (co_await client.publish("a/3", QoS::AtMostOnce, false, {})).has_value();
+    bool ok = (co_await publish(client, "a/1", text("p1"))).has_value();
+    ok &= (co_await publish(client, "a/2", text("p2"), QoS::AtMostOnce, true)).has_value();
+    ok &= client.subscribe("spBv1.0/g/NCMD/n", QoS::AtMostOnce).has_value();
+    ok &= (co_await publish(client, "a/3", Bytes{})).has_value();
     co_return ok;
   };
   EXPECT_EQ(run(io, queue_all(client)), true);
@@ -483,7 +494,7 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
   });
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
-  for (const char* payload : {"1", "2"}) run(io, client.publish("a", QoS::AtLeastOnce, false, text(payload)));
+  for (const char* payload : {"1", "2"}) run(io, publish(client, "a", text(payload), QoS::AtLeastOnce));
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
   std::vector<Incoming> expected = {ConnAck{}, PubAck{1, 0}, PubAck{2, 0}};
@@ -506,7 +517,7 @@ TEST(MqttClient, PublishWaitsForRoomAndEverythingArrivesInOrder) {
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 2);
   auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
     for (int i = 0; i < per_publisher; ++i) {
-      if (!co_await client.publish(topic, QoS::AtMostOnce, false, text(std::to_string(i)))) co_return false;
+      if (!co_await publish(client, topic, std::to_string(i))) co_return false;
     }
     co_return true;
   };
@@ -551,7 +562,7 @@ TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
   for (int p = 0; p < publishers; ++p) {
     auto publisher = [](Client client, std::string topic) -> asio::awaitable<bool> {
       for (int i = 0; i < per_publisher; ++i) {
-        if (!co_await client.publish(topic, QoS::AtMostOnce, false, text("x"))) co_return false;
+        if (!co_await publish(client, topic, "x")) co_return false;
       }
       co_return true;
     };
@@ -574,35 +585,55 @@ TEST(MqttClient, WorksOnAStrandOfAMultiThreadedContext) {
   EXPECT_EQ(received.load(), publishers * per_publisher);
 }
 
-TEST(MqttClient, FullQueueHoldsPublishButNotSubscribe) {
+TEST(MqttClient, AFullQueueSaysSoAndGivesRoomLater) {
   NodeContext io;
   auto [client, loop_value] = make_client(io.get_executor(), options_for(1), 2);
   auto loop = std::make_unique<EventLoop>(std::move(loop_value));
-  const std::optional<std::expected<void, Error>> accepted{std::in_place};
-  EXPECT_EQ(run(io, publish(client, "t", "1")), accepted);
-  EXPECT_EQ(run(io, publish(client, "t", "2")), accepted);
+  EXPECT_EQ(queue_now(client, "t", "1"), Queued::Yes);
+  std::string topic = "t";
+  Bytes payload = text("2");
+  EXPECT_EQ(client.publish(topic, payload, QoS::AtMostOnce, false), Queued::Yes);
+  // Full: nothing is taken, so the caller can try again.
+  topic = "t";
+  payload = text("3");
+  EXPECT_EQ(client.publish(topic, payload, QoS::AtMostOnce, false), Queued::Full);
+  EXPECT_EQ(topic, "t");
+  EXPECT_EQ(payload, text("3"));
+  // A caller bounding a block of its own goes past the capacity by as much as it says.
+  EXPECT_EQ(client.publish(topic, payload, QoS::AtMostOnce, false, 1), Queued::Yes);
+  topic = "t";
+  payload = text("4");
+  EXPECT_EQ(client.publish(topic, payload, QoS::AtMostOnce, false, 1), Queued::Full);
+  EXPECT_EQ(queue_now(client, "t", "5"), Queued::Yes);
+  EXPECT_EQ(client.queued_publishes(), 4u);
+  // A subscription never waits.
+  EXPECT_TRUE(client.subscribe("t/#", QoS::AtMostOnce).has_value());
 
-  std::optional<std::expected<void, Error>> third;
-  asio::co_spawn(io, publish(client, "t", "3"), [&third](std::exception_ptr, std::expected<void, Error> r) { third = r; });
+  std::optional<std::expected<void, Error>> room;
+  asio::co_spawn(io, client.room(), [&room](std::exception_ptr, std::expected<void, Error> r) { room = r; });
   run_for(io, 50ms);
-  EXPECT_FALSE(third.has_value()) << "publish did not wait for room";
+  EXPECT_FALSE(room.has_value()) << "room() did not wait";
+  client.discard_queued();
+  run_for(io, 50ms);
+  EXPECT_EQ(room, (std::optional<std::expected<void, Error>>{std::in_place}));
 
-  // The connection task's subscription never waits.
-  auto subscribed = run(io, client.subscribe("t/#", QoS::AtMostOnce), 1s);
-  ASSERT_TRUE(subscribed.has_value());
-  EXPECT_TRUE(subscribed->has_value());
-
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(queue_now(client, "t", "x"), Queued::Yes);
+  room.reset();
+  asio::co_spawn(io, client.room(), [&room](std::exception_ptr, std::expected<void, Error> r) { room = r; });
+  run_for(io, 50ms);
   loop.reset();  // the connection task ended
   run_for(io, 50ms);
-  ASSERT_TRUE(third.has_value());
-  ASSERT_FALSE(third->has_value());
-  EXPECT_EQ(third->error().message(), "client closed: event loop dropped");
+  ASSERT_TRUE(room.has_value());
+  ASSERT_FALSE(room->has_value());
+  EXPECT_EQ(room->error().message(), "client closed: event loop dropped");
 
-  for (auto later : {run(io, publish(client, "t", "4")), run(io, client.subscribe("t", QoS::AtMostOnce))}) {
-    ASSERT_TRUE(later.has_value());
-    ASSERT_FALSE(later->has_value());
-    EXPECT_EQ(later->error().message(), "client closed: event loop dropped");
-  }
+  payload = text("later");
+  auto published = client.publish(topic, payload, QoS::AtMostOnce, false);
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().message(), "client closed: event loop dropped");
+  auto subscribed = client.subscribe("t", QoS::AtMostOnce);
+  ASSERT_FALSE(subscribed.has_value());
+  EXPECT_EQ(subscribed.error().message(), "client closed: event loop dropped");
 }
 
 TEST(MqttClient, RefusesInvalidTopicNames) {
@@ -759,13 +790,13 @@ TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
   });
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 1);
-  // Past the capacity of 1: publish_now never waits for room.
-  ASSERT_TRUE(client.publish_now("a/1", QoS::AtMostOnce, false, text("p1")).has_value());
-  ASSERT_TRUE(client.subscribe_now("s", QoS::AtLeastOnce, 2).has_value());
-  ASSERT_TRUE(client.publish_now("a/2", QoS::AtMostOnce, false, text("p2")).has_value());
+  // Past the capacity of 1: an unbounded publish queues whatever the queue holds.
+  ASSERT_EQ(queue_now(client, "a/1", "p1"), Queued::Yes);
+  ASSERT_TRUE(client.subscribe("s", QoS::AtLeastOnce, 2).has_value());
+  ASSERT_EQ(queue_now(client, "a/2", "p2"), Queued::Yes);
   EXPECT_EQ(client.queued_publishes(), 2u);
   ASSERT_TRUE(client.disconnect(0x04).has_value());
-  ASSERT_TRUE(client.publish_now("a/3", QoS::AtMostOnce, false, text("never")).has_value());
+  ASSERT_EQ(queue_now(client, "a/3", "never"), Queued::Yes);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
   broker.join();
@@ -793,11 +824,11 @@ TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
-  ASSERT_TRUE(client.publish_now("old", QoS::AtMostOnce, false, text("x")).has_value());
+  ASSERT_EQ(queue_now(client, "old", "x"), Queued::Yes);
   ASSERT_TRUE(client.disconnect(0x04).has_value());
   client.discard_queued();
   EXPECT_EQ(client.queued_publishes(), 0u);
-  ASSERT_TRUE(client.publish_now("t", QoS::AtMostOnce, false, text("q")).has_value());
+  ASSERT_EQ(queue_now(client, "t", "q"), Queued::Yes);
   auto second = run(io, next_incoming(loop));
   ASSERT_TRUE(second.has_value() && second->has_value());
   run_for(io, 200ms);

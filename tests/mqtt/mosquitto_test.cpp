@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "mqtt/client.hpp"
+#include "publisher.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 
@@ -75,7 +76,7 @@ TEST(MqttMosquitto, SubscribeAndReceiveFromAnotherClient) {
   ASSERT_TRUE(connack && connack->has_value()) << broker.log();
   EXPECT_EQ(**connack, Incoming(ConnAck{false, 0x00}));
 
-  ASSERT_TRUE(run(io, client.subscribe("spBv1.0/g/NCMD/n", QoS::AtMostOnce)).value().has_value());
+  ASSERT_TRUE(client.subscribe("spBv1.0/g/NCMD/n", QoS::AtMostOnce).has_value());
   auto suback = run(io, next_incoming(loop));
   ASSERT_TRUE(suback && suback->has_value());
   ASSERT_TRUE(std::holds_alternative<SubAck>(**suback)) << **suback;
@@ -99,7 +100,7 @@ TEST(MqttMosquitto, PublishedMessagesReachAnotherClientInOrder) {
   constexpr int count = 250;  // more than the queue holds: publishers wait for room
   auto publish_all = [](Client client) -> asio::awaitable<bool> {
     for (int i = 0; i < count; ++i) {
-      auto done = co_await client.publish("spBv1.0/g/NDATA/n", QoS::AtMostOnce, false, text(std::to_string(i)));
+      auto done = co_await publish_waiting(client, "spBv1.0/g/NDATA/n", text(std::to_string(i)));
       if (!done) co_return false;
     }
     co_return true;
@@ -130,7 +131,7 @@ TEST(MqttMosquitto, APublishBeyondTheBrokersMaximumPacketSizeFailsAndTheConnecti
   ASSERT_TRUE(run(io, next_incoming(loop)).value().has_value()) << broker.log();
 
   auto publish = [](Client client, std::size_t size) -> asio::awaitable<std::expected<void, Error>> {
-    co_return co_await client.publish("spBv1.0/g/NBIRTH/n", QoS::AtMostOnce, false, Bytes(size, 0x01));
+    co_return co_await publish_waiting(client, "spBv1.0/g/NBIRTH/n", Bytes(size, 0x01));
   };
   auto too_large = run(io, publish(client, 2000));
   ASSERT_TRUE(too_large.has_value());

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "robustness.hpp"
@@ -108,6 +110,40 @@ TEST(StalledBroker, PublishersWaitWithBoundedMemoryAndEverythingResumes) {
   EXPECT_LE(peak, *before + 16 * 1024) << "before " << *before;
   long mid = during[during.size() / 2];
   EXPECT_LE(during.back(), mid + 2048) << "still growing at the end of the stall";
+}
+
+// "Queue full" means the same in both modes: a publish found its node's queue full. The
+// default mode then waits for room, the 3.0 mode leaves that round out; both count it.
+TEST(StalledBroker, AFullQueueIsCountedInBothModes) {
+  for (const char* mode : {"", "--sparkplug3"}) {
+    SCOPED_TRACE(*mode != '\0' ? mode : "default mode");
+    TempDir dir;
+    // Some 4 MB a second: the socket's buffers fill within seconds, then the queue.
+    std::string schema = dir.write("stall.toml", group_schema(1, kDevices, 4 * kMetrics));
+    MosquittoBroker broker(0, "max_queued_messages 0\n");
+    std::vector<std::string> more = {"--stats", "1s"};
+    if (*mode != '\0') more.push_back(mode);
+    more.push_back(schema);
+    auto program = start_program(against(broker.port(), "10ms", std::move(more)));
+    ASSERT_TRUE(program->wait_for_output("subscribe success: ", 10s)) << program->out();
+
+    ::kill(broker.pid(), SIGSTOP);
+    ResumeOnExit resume(broker.pid());
+    // The figures' lines go to standard error.
+    static const std::regex counted("stats .*\\| queue full [1-9][\\d,]*, .*");
+    auto counted_full = [&program] {
+      std::istringstream err(program->err());
+      for (std::string line; std::getline(err, line);) {
+        if (std::regex_match(line, counted)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually(counted_full, 30s, 200ms)) << program->err();
+    resume.resume();
+
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), 0) << program->err();
+  }
 }
 
 }  // namespace

@@ -284,32 +284,5 @@ TEST_F(ReportTask, StoppedByTheSetEveryTaskEndsAsCancelledAndNothingIsLeftBehind
   asio::post(executor, asio::use_future([] {})).get();
 }
 
-TEST(ReportChoice, FollowsTheDrawAndPutsAnOwedBirthFirst) {
-  using namespace report_detail;
-  struct Case {
-    bool interval_over, rebirth, birth_next, cancelled;
-    std::set<std::size_t> possible;
-  };
-  const Case cases[] = {
-      {false, false, false, false, {kNone}},
-      {true, false, false, false, {kData}},
-      {false, true, false, false, {kBirth}},
-      {false, false, false, true, {kEnd}},
-      // Complete at the same wake-up: the draw decides.
-      {true, true, false, false, {kData, kBirth}},
-      {true, false, false, true, {kData, kEnd}},
-      {true, true, false, true, {kData, kBirth, kEnd}},
-      // An owed birth goes before the interval; only the cancellation may win over it.
-      {true, true, true, false, {kBirth}},
-      {true, true, true, true, {kBirth, kEnd}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.interval_over << c.rebirth << c.birth_next << c.cancelled);
-    std::set<std::size_t> seen;
-    for (int trial = 0; trial < 300; ++trial) seen.insert(choose(c.interval_over, c.rebirth, c.birth_next, c.cancelled));
-    EXPECT_EQ(seen, c.possible);
-  }
-}
-
 }  // namespace
 }  // namespace radaz_ivozo::test_support

@@ -126,7 +126,7 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
       run.connected_once = true;
       acknowledged = 0;
       for (const std::string& filter : subscriptions) {
-        auto queued = client.subscribe_now(filter, mqtt::QoS::AtLeastOnce, 0, true);
+        auto queued = client.subscribe(filter, mqtt::QoS::AtLeastOnce, 0, true);
         if (!queued) write_stderr("subscribe error: " + queued.error().to_line() + "\n");
       }
     } else if (auto* suback = std::get_if<mqtt::SubAck>(&**polled)) {

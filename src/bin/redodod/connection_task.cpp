@@ -15,7 +15,8 @@
 #include "fake_spb/topic.hpp"
 #include "lib/output.hpp"
 #include "lib/utf8.hpp"
-#include "stats/counters.hpp"
+#include "lifecycle/default.hpp"
+#include "node_progress.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -49,54 +50,47 @@ class Connection {
 
  private:
   asio::awaitable<std::expected<void, Error>> run() {
-    Polled first = co_await event_loop_.poll_until(token_);
-    if (!first) co_return std::expected<void, Error>{};
-    if (!*first) co_return std::unexpected(Error("fetch mqtt event error", std::move(*first).error()));
-    const auto* connack = incoming<mqtt::ConnAck>(**first);
-    if (connack == nullptr) co_return std::unexpected(Error("expected a connack packet"));
-    if (connack->reason_code != 0) {
-      co_return std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(connack->reason_code)));
-    }
-    print_line("successfully connected");
-    count_connected(true);
-    if (auto started = co_await start_session(); !started) co_return started;
-
     while (true) {
       Polled polled = co_await event_loop_.poll_until(token_);
-      if (!polled) co_return std::expected<void, Error>{};
+      if (!polled) {
+        session_.stop();
+        co_return std::expected<void, Error>{};
+      }
       if (!*polled) {
-        print_line("poll message error: " + polled->error().to_line());
-        count_lost();
+        if (session_.connection_lost() == lifecycle::Action::Fail) {
+          co_return std::unexpected(Error("fetch mqtt event error", std::move(*polled).error()));
+        }
+        progress_.connection_lost(polled->error());
         // Not cut short by cancellation: it is seen at the next wait.
         asio::steady_timer pause(co_await asio::this_coro::executor, kReconnectPause);
         co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        session_.pause_over();
         continue;
+      }
+      if (session_.phase() == lifecycle::DefaultSession::Phase::Connecting && incoming<mqtt::ConnAck>(**polled) == nullptr) {
+        co_return std::unexpected(Error("expected a connack packet"));
       }
       if (auto handled = co_await handle(**polled); !handled) co_return handled;
     }
-  }
-
-  template <typename Packet>
-  static const Packet* incoming(const mqtt::Event& event) {
-    return std::get_if<Packet>(&event);
   }
 
   // After every successful CONNACK: births from the report tasks, and the NCMD subscription
   // (a clean start forgets the previous one).
   asio::awaitable<std::expected<void, Error>> start_session() {
     rebirth_.notify_waiters();
-    auto subscribed = co_await client_.subscribe(ncmd_topic_, mqtt::QoS::AtMostOnce);
+    auto subscribed = client_.subscribe(ncmd_topic_, mqtt::QoS::AtMostOnce);
     if (!subscribed) co_return std::unexpected(Error("subscribe NCMD error", std::move(subscribed).error()));
     co_return std::expected<void, Error>{};
   }
 
   asio::awaitable<std::expected<void, Error>> handle(const mqtt::Event& event) {
     if (const auto* connack = incoming<mqtt::ConnAck>(event)) {
-      if (connack->reason_code != 0) {
-        co_return std::unexpected(
-            Error(std::string("connection error: ") + mqtt::reason_code_name(connack->reason_code)));
+      const bool first = !session_.ever_connected();
+      if (session_.connack(connack->reason_code == 0) == lifecycle::Action::Fail) {
+        co_return std::unexpected(Error(std::string(first ? "connect error: " : "connection error: ") +
+                                        mqtt::reason_code_name(connack->reason_code)));
       }
-      count_connected(false);
+      progress_.connection_accepted(first);
       co_return co_await start_session();
     }
     if (const auto* publish = incoming<mqtt::Publish>(event)) co_return on_publish(*publish);
@@ -110,35 +104,22 @@ class Connection {
     if (!topic) return std::unexpected(std::move(topic).error());
     // Payload, group, namespace and device are not looked at: any NCMD for this node id is
     // a rebirth command.
-    if (topic->message_type == MessageType::NCMD && topic->edge_node_id == faker_.node_id()) {
+    if (topic->message_type == MessageType::NCMD && topic->edge_node_id == faker_.node_id() &&
+        session_.command() == lifecycle::Action::PublishBirths) {
       print_line("received rebirth cmd: " + publish.topic);
       rebirth_.notify_waiters();
-      stats::rebirth();
+      NodeProgress::rebirth();
     }
     return {};
   }
 
   void on_suback(const mqtt::SubAck& suback) {
     if (suback.reason_codes.empty()) return;  // the client reports such a SUBACK as an error
-    const std::uint8_t code = suback.reason_codes.front();
-    if (code <= 2) {
-      print_line("subscribe success: " + ncmd_topic_ + ", qos: " + std::to_string(code));
-    } else {
-      print_line(std::string("subscribe failed: ") + mqtt::reason_code_name(code));
-    }
+    progress_.subscribed(ncmd_topic_, suback.reason_codes.front(), false);
   }
 
-  // The run's figures count a lost connection once, not every failed attempt after it.
-  void count_connected(bool first) {
-    stats::connected(first);
-    up_ = true;
-  }
-  void count_lost() {
-    if (up_) stats::disconnected();
-    up_ = false;
-  }
-
-  bool up_ = false;
+  lifecycle::DefaultSession session_;
+  NodeProgress progress_;
   mqtt::Client client_;
   mqtt::EventLoop event_loop_;
   fake_spb::NodeDeviceFaker faker_;

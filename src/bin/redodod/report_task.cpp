@@ -16,23 +16,15 @@
 
 #include "lib/output.hpp"
 #include "lib/pick_complete.hpp"
+#include "lifecycle/default.hpp"
 #include "lib/timer_grid.hpp"
-#include "stats/counters.hpp"
+#include "node_progress.hpp"
 
 namespace radaz_ivozo::redodod {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What an entity does at a wake-up; the positions of select3(timer, notification,
-// cancellation), then nothing.
-enum class Choice : std::uint8_t {
-  Data = report_detail::kData,
-  Birth = report_detail::kBirth,
-  End = report_detail::kEnd,
-  None = report_detail::kNone
-};
 
 struct Entity {
   explicit Entity(fake_spb::NodeDeviceFaker f) : faker(std::move(f)) {}
@@ -42,57 +34,39 @@ struct Entity {
   fake_spb::NodeDeviceFaker faker;
   // The end of the current cycle's interval, on the timer grid.
   Clock::time_point deadline{};
-  // Signalled and not yet served.
-  bool rebirth = false;
-  // The signal came while the task was not waiting, or lost the draw: the birth comes next.
-  bool birth_next = false;
-  // In a cycle: neither chosen for a message at a wake-up nor ended.
-  bool waiting = true;
-  bool ended = false;
-  Choice choice = Choice::None;
+  // Chosen at this wake-up.
+  lifecycle::Action choice = lifecycle::Action::None;
 };
 
 }  // namespace
 
-std::size_t report_detail::choose(bool interval_over, bool rebirth, bool birth_next, bool cancelled) {
-  // A birth owed from before this wait goes first: only the cancellation may still win
-  // over it. Otherwise the draw of select3 decides among what is complete.
-  return pick_complete({interval_over && !birth_next, rebirth || birth_next, cancelled});
-}
-
 struct NodeReports::State final : Notification::Listener {
-  State(asio::any_io_executor executor, mqtt::Client c, Duration report_interval, Notification n)
+  State(asio::any_io_executor executor, mqtt::Client c, Duration report_interval, Notification n, std::size_t count)
       : timer(std::move(executor)),
         client(std::move(c)),
         interval(report_interval.to_chrono()),
         grid(timer_grid_for(interval)),
-        notification(std::move(n)) {}
+        notification(std::move(n)),
+        rules(count) {}
 
   void notified() override {
-    for (Entity& e : entities) {
-      if (e.ended) continue;
-      e.rebirth = true;
-      if (!e.waiting) e.birth_next = true;
-    }
+    rules.rebirth();
     if (sleeping) timer.cancel();
   }
-  std::size_t waiting() const override {
-    return std::size_t(std::count_if(entities.begin(), entities.end(), [](const Entity& e) { return e.waiting; }));
-  }
+  std::size_t waiting() const override { return rules.waiting(); }
 
   void cancelled_now() {
     cancelled = true;
     if (sleeping) timer.cancel();
   }
 
-  void start_cycle(Entity& e) {
-    e.waiting = true;
-    e.deadline = round_up_to_grid(Clock::now() + interval, grid);
+  void start_cycle(std::size_t index) {
+    rules.cycle_started(index);
+    entities[index].deadline = round_up_to_grid(Clock::now() + interval, grid);
   }
 
-  void end(Entity& e, std::size_t index, const TaskSet::Carried& outcomes, TaskSet::Result result) {
-    e.ended = true;
-    e.waiting = false;
+  void end(std::size_t index, const TaskSet::Carried& outcomes, TaskSet::Result result) {
+    rules.end(index);
     --alive;
     outcomes.end(index, std::move(result));
   }
@@ -100,16 +74,15 @@ struct NodeReports::State final : Notification::Listener {
   // Sleeps until the next wake-up: the earliest end of an interval, a signal or the
   // cancellation. Throws when the awaiting coroutine is cancelled.
   asio::awaitable<void> sleep() {
-    const bool decided = cancelled || interval.count() == 0 ||
-                         std::any_of(entities.begin(), entities.end(), [](const Entity& e) { return !e.ended && e.birth_next; });
+    const bool decided = cancelled || interval.count() == 0 || rules.birth_owed_now();
     if (decided) {
       // One trip through the executor's queue, as a wait complete at once: a signal given
       // meanwhile still takes part in the draw, and the other work of the thread runs.
       co_await asio::post(timer.get_executor(), asio::use_awaitable);
     } else {
       Clock::time_point next = Clock::time_point::max();
-      for (const Entity& e : entities) {
-        if (!e.ended) next = std::min(next, e.deadline);
+      for (std::size_t i = 0; i < entities.size(); ++i) {
+        if (!rules.ended(i)) next = std::min(next, entities[i].deadline);
       }
       timer.expires_at(next);
       sleeping = true;
@@ -124,14 +97,9 @@ struct NodeReports::State final : Notification::Listener {
   // What each waiting task does at this wake-up.
   void choose() {
     const Clock::time_point now = Clock::now();
-    for (Entity& e : entities) {
-      e.choice = Choice::None;
-      if (e.ended) continue;
-      const bool interval_over = interval.count() == 0 || now >= e.deadline;
-      e.choice = Choice(report_detail::choose(interval_over, e.rebirth, e.birth_next, cancelled));
-      if (e.choice == Choice::None) continue;
-      e.waiting = false;
-      if (e.choice == Choice::Data && e.rebirth) e.birth_next = true;
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      const bool interval_over = interval.count() == 0 || now >= entities[i].deadline;
+      entities[i].choice = rules.wake(i, interval_over, cancelled, detail::draw_index(3));
     }
   }
 
@@ -143,6 +111,7 @@ struct NodeReports::State final : Notification::Listener {
   // Kept for its wait: a task's own child token would go, with the wait, if dropped.
   CancellationToken token;
   std::vector<Entity> entities;
+  lifecycle::DefaultReports rules;
   std::size_t alive = 0;
   bool sleeping = false;
   bool cancelled = false;
@@ -151,12 +120,12 @@ struct NodeReports::State final : Notification::Listener {
 NodeReports::NodeReports(asio::any_io_executor executor, mqtt::Client client,
                          std::vector<fake_spb::NodeDeviceFaker> fakers, Duration report_interval,
                          Notification rebirth, CancellationToken token)
-    : state_(std::make_shared<State>(executor, std::move(client), report_interval, std::move(rebirth))) {
+    : state_(std::make_shared<State>(executor, std::move(client), report_interval, std::move(rebirth), fakers.size())) {
   State& s = *state_;
   s.entities.reserve(fakers.size());
   for (auto& faker : fakers) s.entities.emplace_back(std::move(faker));
   s.alive = s.entities.size();
-  for (Entity& e : s.entities) s.start_cycle(e);
+  for (std::size_t i = 0; i < s.entities.size(); ++i) s.start_cycle(i);
   s.notification.subscribe(s);
   s.token = std::move(token);
   // One wait on the token for the whole life. It is never withdrawn: it goes with the token
@@ -177,12 +146,18 @@ std::size_t NodeReports::size() const { return state_->entities.size(); }
 
 namespace {
 
-void count_published(const fake_spb::NodeDeviceFaker& faker, bool birth, std::size_t bytes) {
-  using stats::Message;
-  const bool node = faker.is_node();
-  // A node's birth carries the two node-control metrics besides the schema's.
-  stats::published(node ? (birth ? Message::NBIRTH : Message::NDATA) : (birth ? Message::DBIRTH : Message::DDATA),
-                   faker.metrics().size() + (birth && node ? 2 : 0), bytes);
+// Queues a payload, waiting for room when the queue is full: nothing is dropped, and the
+// entity's next cycle starts once it is queued.
+asio::awaitable<std::expected<void, Error>> queue(mqtt::Client& client, std::string& topic, mqtt::Bytes& payload) {
+  bool counted = false;
+  for (;;) {
+    auto queued = client.publish(topic, payload, mqtt::QoS::AtMostOnce, false);
+    if (!queued) co_return std::unexpected(std::move(queued).error());
+    if (*queued == mqtt::Queued::Yes) co_return std::expected<void, Error>{};
+    if (!counted) NodeProgress::queue_full();
+    counted = true;
+    if (auto room = co_await client.room(); !room) co_return room;
+  }
 }
 
 // Builds one payload and queues it. A coroutine of its own, so that its state exists only
@@ -200,14 +175,14 @@ asio::awaitable<std::expected<void, Error>> publish_one(mqtt::Client& client, En
   // Named first: g++ 12 destroys a temporary of a conditional inside a co_await twice.
   std::string topic = birth ? e.faker.birth_topic() : e.faker.data_topic();
   const std::size_t bytes = payload->size();
-  auto sent = co_await client.publish(std::move(topic), mqtt::QoS::AtMostOnce, false, std::move(*payload));
+  auto sent = co_await queue(client, topic, *payload);
   // The same texts for nodes and devices.
   if (!sent) {
-    stats::send_error();
+    NodeProgress::send_error();
     co_return std::unexpected(
         Error(birth ? "send DBIRTH payload error" : "send DDATA payload error", std::move(sent).error()));
   }
-  count_published(e.faker, birth, bytes);
+  NodeProgress::published(e.faker, birth, bytes);
   co_return std::expected<void, Error>{};
 }
 
@@ -220,25 +195,22 @@ asio::awaitable<void> run_reports(std::unique_ptr<NodeReports> owner, NodeReport
     // writes it together.
     for (std::size_t i = 0; i < s.entities.size(); ++i) {
       Entity& e = s.entities[i];
-      if (e.ended || e.choice == Choice::None) continue;
-      const Choice choice = e.choice;
-      e.choice = Choice::None;
-      if (choice == Choice::End) {
-        s.end(e, i, outcomes, {});
+      const lifecycle::Action choice = e.choice;
+      e.choice = lifecycle::Action::None;
+      if (choice == lifecycle::Action::None) continue;
+      if (choice == lifecycle::Action::End) {
+        s.end(i, outcomes, {});
         continue;
       }
-      const bool birth = choice == Choice::Birth;
-      if (birth) {
-        // Served: signals from now on ask for another birth.
-        e.rebirth = false;
-        e.birth_next = false;
-      }
+      const bool birth = choice == lifecycle::Action::PublishBirths;
+      // Served: requests from now on ask for another birth.
+      if (birth) s.rules.serve_birth(i);
       auto published = co_await publish_one(s.client, e, birth);
       if (!published) {
-        s.end(e, i, outcomes, std::move(published));
+        s.end(i, outcomes, std::move(published));
         continue;
       }
-      s.start_cycle(e);
+      s.start_cycle(i);
     }
   }
   (void)owner;

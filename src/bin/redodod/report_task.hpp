@@ -26,19 +26,11 @@ namespace radaz_ivozo::redodod {
 //   draw against the interval makes the birth its next message; several signals before it is
 //   served give one birth;
 // - when more than one of interval, signal and cancellation is complete at a wake-up, a draw
-//   from a random start decides, as select3 does;
+//   from a random start decides (lifecycle::DefaultReports holds these rules);
 // - it ends with success when `token` is cancelled (seen at its next wait) and with an error
 //   when its payload cannot be built or the client refuses it; the others go on.
 // Payloads of the node due at the same wake-up are queued together, so they leave in one
 // write.
-namespace report_detail {
-// What one waiting report task does at a wake-up: kData, kBirth, kEnd, or kNone (it keeps
-// waiting). `rebirth`: signalled and not yet served; `birth_next`: that signal came while
-// the task was not waiting, or lost an earlier draw, so the birth goes before any data.
-inline constexpr std::size_t kData = 0, kBirth = 1, kEnd = 2, kNone = 3;
-std::size_t choose(bool interval_over, bool rebirth, bool birth_next, bool cancelled);
-}  // namespace report_detail
-
 class NodeReports {
  public:
   // Subscribes to `rebirth` at once: create it on the node's executor before the node's

@@ -15,11 +15,11 @@
 #include "lib/output.hpp"
 #include "lib/random.hpp"
 #include "lib/timer_grid.hpp"
+#include "lifecycle/sparkplug3.hpp"
 #include "mqtt/backoff.hpp"
 #include "sparkplug3/command.hpp"
-#include "sparkplug3/lifecycle.hpp"
 #include "sparkplug3/payloads.hpp"
-#include "stats/counters.hpp"
+#include "node_progress.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -27,11 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using sparkplug3::Action;
-using sparkplug3::Phase;
+using lifecycle::Action;
+using Phase = lifecycle::Sparkplug3Lifecycle::Phase;
 using Done = std::expected<void, Error>;
 
-constexpr std::size_t kRequestQueueCapacity = 100;
 // From the signal to the DISCONNECT on the wire, at most; then the will speaks for the node.
 constexpr auto kStopBound = 2s;
 // Rebirth commands closer together than this are served by one birth block.
@@ -145,10 +144,7 @@ class Node {
       if (!polled) {
         done = token_.is_cancelled() ? stop() : on_deadline();
       } else if (!*polled) {
-        print_line("poll message error: " + polled->error().to_line());
-        // The run's figures count a lost connection once, not every failed attempt after it.
-        if (up_) stats::disconnected();
-        up_ = false;
+        progress_.connection_lost(polled->error());
         done = act(lifecycle_.connection_lost());
       } else {
         done = handle(**polled);
@@ -206,6 +202,8 @@ class Node {
       case Action::StopConnected: return leave();
       case Action::None:
       case Action::Connect:
+      case Action::Pause:
+      case Action::Fail:
       case Action::HoldRebirth:
       case Action::End:
       case Action::Ignore:
@@ -224,7 +222,7 @@ class Node {
     pending_subscriptions_.clear();
     auto add = [&](const std::string& filter, std::uint8_t retain_handling) -> Done {
       // Commands left retained by some sender are not for this session: Retain Handling 2.
-      auto subscribed = client_.subscribe_now(filter, mqtt::QoS::AtLeastOnce, retain_handling);
+      auto subscribed = client_.subscribe(filter, mqtt::QoS::AtLeastOnce, retain_handling);
       if (!subscribed) return std::unexpected(Error("subscribe error", std::move(subscribed).error()));
       pending_subscriptions_.push_back(filter);
       return {};
@@ -236,20 +234,19 @@ class Node {
   }
 
   Done send(std::string topic, mqtt::Bytes payload, const char* what) {
-    auto sent = client_.publish_now(std::move(topic), mqtt::QoS::AtMostOnce, false, std::move(payload));
+    // Deaths, births and a round of DATA go whole: the caller bounds what it queues.
+    auto sent = client_.publish(topic, payload, mqtt::QoS::AtMostOnce, false, mqtt::kUnbounded);
     if (!sent) {
-      stats::send_error();
+      NodeProgress::send_error();
       return std::unexpected(Error(std::string("send ") + what + " payload error", std::move(sent).error()));
     }
     return {};
   }
 
   // Births and DATA count in the run's figures (deaths and the echo of a write do not).
-  Done send_counted(const Entity& entity, bool birth, std::size_t metrics, mqtt::Bytes payload) {
-    using stats::Message;
+  Done send_counted(const Entity& entity, bool birth, mqtt::Bytes payload) {
     const bool node = entity.faker.is_node();
-    stats::published(node ? (birth ? Message::NBIRTH : Message::NDATA) : (birth ? Message::DBIRTH : Message::DDATA),
-                     metrics, payload.size());
+    NodeProgress::published(entity.faker, birth, payload.size());
     return send(birth ? entity.faker.birth_topic() : entity.faker.data_topic(), std::move(payload),
                 node ? (birth ? "NBIRTH" : "NDATA") : (birth ? "DBIRTH" : "DDATA"));
   }
@@ -274,8 +271,7 @@ class Node {
       auto payload = entity.faker.birth_payload_at(now, seq, will_->bdseq.current(), name_lines_);
       if (!payload) return std::unexpected(Error("build birth payload error", payload.error().to_error()));
       print_lines(name_lines_);
-      const std::size_t metrics = entity.faker.metrics().size() + (i == 0 ? 2 : 0);
-      if (auto sent = send_counted(entity, true, metrics, std::move(*payload)); !sent) return sent;
+      if (auto sent = send_counted(entity, true, std::move(*payload)); !sent) return sent;
     }
     next_data_ = round_up_to_grid(Clock::now() + interval_, grid_);
     return {};
@@ -284,19 +280,17 @@ class Node {
   Done publish_data() {
     // A broker that does not keep up: this round is left out rather than queued without
     // bound (no seq is spent on it, so the host sees no gap).
-    if (client_.queued_publishes() >= kRequestQueueCapacity + entities_.size()) return {};
+    if (client_.queued_publishes() >= kRequestQueueCapacity + entities_.size()) {
+      NodeProgress::queue_full();
+      return {};
+    }
     const auto now = sparkplug3::utc_now_ms();
     for (Entity& entity : entities_) {
       auto payload = entity.faker.data_payload_at(now, seq_.next());
       if (!payload) return std::unexpected(Error("build data payload error", payload.error().to_error()));
-      if (auto sent = send_counted(entity, false, entity.faker.metrics().size(), std::move(*payload)); !sent) return sent;
+      if (auto sent = send_counted(entity, false, std::move(*payload)); !sent) return sent;
     }
     return {};
-  }
-
-  template <typename Packet>
-  static const Packet* incoming(const mqtt::Event& event) {
-    return std::get_if<Packet>(&event);
   }
 
   Done handle(const mqtt::Event& event) {
@@ -305,11 +299,8 @@ class Node {
         print_line(std::string("connect error: ") + mqtt::reason_code_name(connack->reason_code));
         return act(lifecycle_.connack(false));
       }
-      print_line("successfully connected");
+      progress_.connection_accepted(true);
       backoff_.reset();
-      stats::connected(!ever_connected_);
-      ever_connected_ = true;
-      up_ = true;
       return act(lifecycle_.connack(true));
     }
     if (const auto* suback = incoming<mqtt::SubAck>(event)) {
@@ -318,12 +309,7 @@ class Node {
         filter = std::move(pending_subscriptions_.front());
         pending_subscriptions_.pop_front();
       }
-      const std::uint8_t code = suback->reason_codes.front();
-      if (code <= 2) {
-        print_line("subscribe success: " + filter + ", qos: " + std::to_string(code));
-      } else {
-        print_line("subscribe failed: " + filter + ": " + mqtt::reason_code_name(code));
-      }
+      progress_.subscribed(filter, suback->reason_codes.front(), true);
       return act(lifecycle_.suback(Clock::now()));
     }
     if (const auto* publish = incoming<mqtt::Publish>(event)) return on_publish(*publish);
@@ -382,7 +368,7 @@ class Node {
     }
     if (!rebirth) return {};
     print_line("rebirth requested");
-    stats::rebirth();
+    NodeProgress::rebirth();
     return act(lifecycle_.rebirth_requested(Clock::now()));
   }
 
@@ -427,7 +413,7 @@ class Node {
   mqtt::EventLoop loop_;
   std::shared_ptr<asio::steady_timer> pause_timer_;  // the pause before a reconnection
   std::chrono::milliseconds pause_length_{0};
-  sparkplug3::Lifecycle lifecycle_;
+  lifecycle::Sparkplug3Lifecycle lifecycle_;
   sparkplug3::MessageSequence seq_;
   mqtt::ReconnectBackoff backoff_;
   std::chrono::nanoseconds interval_;
@@ -440,8 +426,7 @@ class Node {
   std::deque<std::string> pending_subscriptions_;
   Clock::time_point next_data_{};
   Clock::time_point stop_deadline_{};
-  bool ever_connected_ = false;
-  bool up_ = false;
+  NodeProgress progress_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "lib/random.hpp"
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
+#include "node_progress.hpp"
 #include "report_task.hpp"
 #include "run_figures.hpp"
 #include "shard.hpp"
@@ -40,7 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeepAlive = 10s;
-constexpr std::size_t kRequestQueueCapacity = 100;
 constexpr std::size_t kClientIdRandomLength = 10;
 
 // Creates the node's client and starts its tasks: the connection task first, then the report

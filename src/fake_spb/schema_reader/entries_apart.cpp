@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -9,6 +11,8 @@
 #include <span>
 #include <thread>
 
+#include "fake_spb/schema_reader/node.hpp"
+#include "fake_spb/schema_reader/quick_tree.hpp"
 #include "fake_spb/schema_reader/records.hpp"
 #include "fake_spb/schema_reader/shared_metric_lists.hpp"
 
@@ -67,50 +71,24 @@ std::optional<Pieces> split_entries(std::string_view text, std::span<const Table
   return pieces;
 }
 
-// Reads the batches on up to hardware_concurrency threads (at most max_readers), the calling
-// one included, into their slots of `entries`; false at the first batch that does not read.
-bool read_batches(std::string_view text, const Pieces& pieces, std::string_view source,
-                  std::vector<NodeDeviceSchema>& entries, PlacesBuilder* places) {
+// Runs read(batch, lists) for batches 0 .. count - 1 on up to hardware_concurrency threads
+// (at most max_readers), the calling one included; false as soon as one of them returns
+// false. `lists` is the calling thread's pool: lists equal across threads are joined when the
+// fakers are made.
+template <class Read>
+bool on_threads(std::size_t count, Read&& read) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr fault_of_program;
   std::mutex fault_mutex;
 
   auto work = [&] {
-    // One pool per thread: lists equal across threads are joined when the fakers are made.
     MetricListPool lists;
     try {
-      for (std::size_t b = next++; b < pieces.batches.size() && !failed; b = next++) {
-        const std::size_t first = pieces.first_entry[b];
-        const std::size_t count =
-            (b + 1 < pieces.batches.size() ? pieces.first_entry[b + 1] : pieces.entries) - first;
-        toml::table root;
-        try {
-          root = toml::parse(pieces.batches[b], source);
-        } catch (const toml::parse_error&) {
+      for (std::size_t b = next++; b < count && !failed; b = next++) {
+        if (!read(b, lists)) {
           failed = true;
           return;
-        }
-        const toml::array* array = root.size() == 1 ? root.get_as<toml::array>("node_devices") : nullptr;
-        if (array == nullptr || array->size() != count) {
-          failed = true;
-          return;
-        }
-        std::optional<LineIndex> lines;
-        if (places != nullptr) {
-          lines.emplace(pieces.batches[b], static_cast<Offset>(pieces.batches[b].data() - text.data()));
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-          std::optional<EntryRecord> record;
-          if (lines) record.emplace(*lines);
-          Read<NodeDeviceSchema> entry = read_node_device(*array->get(i), record ? &*record : nullptr);
-          if (!entry) {
-            failed = true;
-            return;
-          }
-          if (record) places->add(first + i, std::move(*record));
-          lists.share(*entry);
-          entries[first + i] = std::move(*entry);
         }
       }
     } catch (...) {
@@ -120,8 +98,8 @@ bool read_batches(std::string_view text, const Pieces& pieces, std::string_view 
     }
   };
 
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
-                                                       std::min(max_readers, pieces.batches.size()));
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min(max_readers, count));
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -129,6 +107,36 @@ bool read_batches(std::string_view text, const Pieces& pieces, std::string_view 
   helpers.clear();
   if (fault_of_program) std::rethrow_exception(fault_of_program);
   return !failed;
+}
+
+// Reads the batches by toml++ into their slots of `entries`; false at the first batch that
+// does not read.
+bool read_batches(std::string_view text, const Pieces& pieces, std::string_view source,
+                  std::vector<NodeDeviceSchema>& entries, PlacesBuilder* places) {
+  return on_threads(pieces.batches.size(), [&](std::size_t b, MetricListPool& lists) {
+    const std::size_t first = pieces.first_entry[b];
+    const std::size_t count = (b + 1 < pieces.batches.size() ? pieces.first_entry[b + 1] : pieces.entries) - first;
+    toml::table root;
+    try {
+      root = toml::parse(pieces.batches[b], source);
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+    const toml::array* array = root.size() == 1 ? root.get_as<toml::array>("node_devices") : nullptr;
+    if (array == nullptr || array->size() != count) return false;
+    std::optional<LineIndex> lines;
+    if (places != nullptr) lines.emplace(pieces.batches[b], static_cast<Offset>(pieces.batches[b].data() - text.data()));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<EntryRecord> record;
+      if (lines) record.emplace(&*lines);
+      Read<NodeDeviceSchema> entry = read_node_device(Node(*array->get(i)), record ? &*record : nullptr);
+      if (!entry) return false;
+      if (record) places->add(first + i, std::move(*record));
+      lists.share(*entry);
+      entries[first + i] = std::move(*entry);
+    }
+    return true;
+  });
 }
 
 std::optional<Schema> read_apart(std::string_view text, const Pieces& pieces, std::string_view source,
@@ -145,7 +153,7 @@ std::optional<Schema> read_apart(std::string_view text, const Pieces& pieces, st
     if (root.contains("node_devices")) return std::nullopt;
     std::optional<LineIndex> lines;
     if (places != nullptr) lines.emplace(pieces.root, 0);
-    Read<Schema> read = read_schema(root, true, places, lines ? &*lines : nullptr);
+    Read<Schema> read = read_schema(Node(root), true, places, lines ? &*lines : nullptr);
     if (!read) return std::nullopt;
     schema = std::move(*read);
   }
@@ -154,7 +162,103 @@ std::optional<Schema> read_apart(std::string_view text, const Pieces& pieces, st
   return schema;
 }
 
+// ---- the quick reading ----
+
+// Where the quick reading cuts the text: before each `[[node_devices]]` that starts a line
+// about every batch_bytes. A cut that falls inside a value (a multi-line string or array)
+// leaves a piece that does not read on its own, and the quick reading gives up: every piece
+// it reads to its end starts and ends at the top level of the document.
+constexpr std::string_view at_line_start = "\n[[node_devices]]";
+
+struct QuickPieces {
+  std::string_view root;
+  std::vector<std::string_view> batches;
+};
+
+QuickPieces cut_quickly(std::string_view text) {
+  QuickPieces pieces;
+  std::size_t first = text.starts_with(entry_header) ? 0 : text.find(at_line_start);
+  if (first == std::string_view::npos) {
+    pieces.root = text;
+    return pieces;
+  }
+  if (first != 0) ++first;
+  pieces.root = text.substr(0, first);
+  std::size_t start = first;
+  while (start < text.size()) {
+    std::size_t cut = start + batch_bytes < text.size() ? text.find(at_line_start, start + batch_bytes)
+                                                         : std::string_view::npos;
+    cut = cut == std::string_view::npos ? text.size() : cut + 1;
+    pieces.batches.push_back(text.substr(start, cut - start));
+    start = cut;
+  }
+  return pieces;
+}
+
+// The entries of a batch, counted before any is read so that each batch's entries go straight
+// to their slots. A header written otherwise (indented) would be read on top: the counts then
+// differ and the quick reading gives up.
+std::size_t count_entries(std::string_view batch) {
+  std::size_t count = 1;
+  const char* at = batch.data();
+  const char* const end = at + batch.size();
+  while (const void* found = ::memmem(at, static_cast<std::size_t>(end - at), at_line_start.data(), at_line_start.size())) {
+    ++count;
+    at = static_cast<const char*>(found) + at_line_start.size();
+  }
+  return count;
+}
+
 }  // namespace
+
+std::optional<Schema> read_quickly(std::string_view text, PlacesBuilder* places) {
+  // Offsets are 32 bits, and the file reader stops far below.
+  if (text.size() >= nowhere) return std::nullopt;
+  const QuickPieces pieces = cut_quickly(text);
+  Schema schema;
+  {
+    QuickTree tree;
+    QuickValue root;
+    if (!read_quick(pieces.root, 0, tree, root, nullptr)) return std::nullopt;
+    const Node root_node(tree, root);
+    // Defined in the root part as well: toml++ rejects the redefinition.
+    if (!pieces.batches.empty() && root_node.find("node_devices")) return std::nullopt;
+    Read<Schema> read = read_schema(root_node, !pieces.batches.empty(), places, nullptr);
+    if (!read) return std::nullopt;
+    schema = std::move(*read);
+  }
+  if (pieces.batches.empty()) return schema;
+
+  const std::size_t batches = pieces.batches.size();
+  std::vector<std::size_t> first_entry(batches + 1, 0);
+  on_threads(batches, [&](std::size_t b, MetricListPool&) {
+    first_entry[b + 1] = count_entries(pieces.batches[b]);
+    return true;
+  });
+  for (std::size_t b = 0; b < batches; ++b) first_entry[b + 1] += first_entry[b];
+  schema.node_devices.resize(first_entry[batches]);
+
+  const bool read = on_threads(batches, [&](std::size_t b, MetricListPool& lists) {
+    QuickTree tree;
+    QuickValue root;
+    std::vector<QuickValue> entries;
+    const std::string_view batch = pieces.batches[b];
+    if (!read_quick(batch, static_cast<Offset>(batch.data() - text.data()), tree, root, &entries)) return false;
+    if (root.count != 0 || entries.size() != first_entry[b + 1] - first_entry[b]) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::optional<EntryRecord> record;
+      if (places != nullptr) record.emplace(nullptr);
+      Read<NodeDeviceSchema> entry = read_node_device(Node(tree, entries[i]), record ? &*record : nullptr);
+      if (!entry) return false;
+      if (record) places->add(first_entry[b] + i, std::move(*record));
+      lists.share(*entry);
+      schema.node_devices[first_entry[b] + i] = std::move(*entry);
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return schema;
+}
 
 std::optional<Schema> read_entries_apart(std::string_view text, std::vector<TableHeader> headers,
                                          std::string_view source, PlacesBuilder* places) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Large schema files read entry by entry, on every core.
+// Large schema files read entry by entry, on every core: quickly when the text has the plain
+// shape (quick_tree.hpp), else by toml++.
 
 #include <optional>
 #include <string_view>
@@ -11,6 +12,12 @@
 #include "fake_spb/schema_reader/toml_text.hpp"
 
 namespace radaz_ivozo::fake_spb::schema_reader {
+
+// The schema of `text` read by the quick reading, the root part first and then batches of
+// `[[node_devices]]` blocks, or nothing when the quick reading gives up anywhere or any rule
+// of the format is broken: toml++'s reading then decides, and reports the first fault at its
+// position. The places of the values go to `places` when it is given.
+std::optional<Schema> read_quickly(std::string_view text, PlacesBuilder* places);
 
 // The schema of `text` (whose top-level table headers are `headers`, as scan_layout finds
 // them) read as a root part and batches of `[[node_devices]]` blocks, or nothing when the

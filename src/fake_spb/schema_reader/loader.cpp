@@ -50,9 +50,7 @@ std::unexpected<Fault> fault_at(const toml::source_position& where, std::string 
   return std::unexpected(Fault{where, std::move(message)});
 }
 
-std::unexpected<Fault> fault(const toml::node& at, std::string message) {
-  return fault_at(at.source().begin, std::move(message));
-}
+std::unexpected<Fault> fault(Node at, std::string message) { return fault_at(at.where(), std::move(message)); }
 
 // ---- describing values in messages ----
 
@@ -97,12 +95,12 @@ std::string escaped_quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string describe(const toml::node& n) {
+std::string describe(Node n) {
   switch (n.type()) {
-    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: return "floating point `" + float_text(n.as_floating_point()->get()) + "`";
-    case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::string: return "string " + escaped_quoted(n.as_string()->get());
+    case toml::node_type::integer: return "integer `" + std::to_string(n.integer()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + float_text(n.floating()) + "`";
+    case toml::node_type::boolean: return n.boolean() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::string: return "string " + escaped_quoted(n.string());
     case toml::node_type::table: return "map";
     case toml::node_type::array: return "sequence";
     case toml::node_type::date:
@@ -113,7 +111,7 @@ std::string describe(const toml::node& n) {
   return "nothing";
 }
 
-std::string invalid_type(const toml::node& n, std::string_view expected) {
+std::string invalid_type(Node n, std::string_view expected) {
   return "invalid type: " + describe(n) + ", expected " + std::string(expected);
 }
 
@@ -131,15 +129,15 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
-// The entries of a table in the order they stand in the file (the table itself keeps them
+// The members of a table in the order they stand in the file (toml++'s tables keep them
 // sorted by key), so that the first fault reported is the first one a reader meets.
-std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& table) {
-  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-  entries.reserve(table.size());
-  for (auto&& [key, value] : table) entries.emplace_back(&key, &value);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
-  return entries;
+std::vector<Member> in_file_order(Node table) {
+  std::vector<Member> members;
+  members.reserve(table.size());
+  table.each_member([&members](const Member& member) { members.push_back(member); });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return before(a.key_where, b.key_where); });
+  return members;
 }
 
 // Reads a record: from a table, visits each named key present in file order (others are
@@ -147,44 +145,42 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
 // has an array form), visits one element per key in declared order.
 // visit(index of the field, value node) -> Done.
 template <class Visit>
-Done read_record(const toml::node& n, std::string_view record, std::span<const Field> fields, bool array_form,
-                 Visit&& visit) {
+Done read_record(Node n, std::string_view record, std::span<const Field> fields, bool array_form, Visit&& visit) {
   if (fields.size() > max_fields) throw std::logic_error("record with more keys than max_fields");
-  if (const toml::table* table = n.as_table()) {
+  if (n.is_table()) {
     struct Present {
       std::size_t index;
-      const toml::key* key;
-      const toml::node* value;
+      Member member;
     };
-    std::array<Present, max_fields> present;
+    std::array<std::optional<Present>, max_fields> present;
     std::size_t count = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto it = table->find(fields[i].name);
-      if (it != table->end()) present[count++] = {i, &it->first, &it->second};
+      if (auto member = n.find(fields[i].name)) present[count++].emplace(Present{i, *member});
     }
     // Insertion sort: a handful of keys at most.
     for (std::size_t i = 1; i < count; ++i) {
-      for (std::size_t j = i; j > 0 && before(present[j].key->source().begin, present[j - 1].key->source().begin); --j) {
+      for (std::size_t j = i; j > 0 && before(present[j]->member.key_where, present[j - 1]->member.key_where); --j) {
         std::swap(present[j], present[j - 1]);
       }
     }
     for (std::size_t p = 0; p < count; ++p) {
-      if (Done done = visit(present[p].index, *present[p].value); !done) return done;
+      if (Done done = visit(present[p]->index, present[p]->member.value); !done) return done;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!fields[i].required) continue;
-      const bool found = std::any_of(present.begin(), present.begin() + count, [i](const Present& p) { return p.index == i; });
+      const bool found = std::any_of(present.begin(), present.begin() + count,
+                                     [i](const std::optional<Present>& p) { return p->index == i; });
       if (!found) return fault(n, "missing field `" + std::string(fields[i].name) + "`");
     }
     return {};
   }
-  if (const toml::array* array = n.as_array(); array != nullptr && array_form) {
-    if (array->size() != fields.size()) {
-      return fault(n, "invalid length " + std::to_string(array->size()) + ", expected " + std::string(record) +
+  if (n.is_array() && array_form) {
+    if (n.size() != fields.size()) {
+      return fault(n, "invalid length " + std::to_string(n.size()) + ", expected " + std::string(record) +
                           " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (Done done = visit(i, *array->get(i)); !done) return done;
+      if (Done done = visit(i, n.at(i)); !done) return done;
     }
     return {};
   }
@@ -193,13 +189,13 @@ Done read_record(const toml::node& n, std::string_view record, std::span<const F
 
 // ---- scalars ----
 
-Read<std::string> read_string(const toml::node& n) {
-  if (const auto* s = n.as_string()) return s->get();
+Read<std::string> read_string(Node n) {
+  if (n.type() == toml::node_type::string) return std::string(n.string());
   return fault(n, invalid_type(n, "a string"));
 }
 
-Read<bool> read_boolean(const toml::node& n) {
-  if (const auto* b = n.as_boolean()) return b->get();
+Read<bool> read_boolean(Node n) {
+  if (n.type() == toml::node_type::boolean) return n.boolean();
   return fault(n, invalid_type(n, "a boolean"));
 }
 
@@ -219,9 +215,9 @@ constexpr std::string_view kind_name() {
 
 // Integer kinds take TOML integers that fit; float kinds take floats and integers.
 template <class T>
-Read<T> read_number(const toml::node& n) {
-  if (const auto* integer = n.as_integer()) {
-    const std::int64_t value = integer->get();
+Read<T> read_number(Node n) {
+  if (n.type() == toml::node_type::integer) {
+    const std::int64_t value = n.integer();
     if constexpr (std::is_floating_point_v<T>) {
       return static_cast<T>(value);
     } else {
@@ -232,7 +228,7 @@ Read<T> read_number(const toml::node& n) {
     }
   }
   if constexpr (std::is_floating_point_v<T>) {
-    if (const auto* floating = n.as_floating_point()) return static_cast<T>(floating->get());
+    if (n.type() == toml::node_type::floating_point) return static_cast<T>(n.floating());
   }
   return fault(n, invalid_type(n, kind_name<T>()));
 }
@@ -261,7 +257,7 @@ constexpr Variants string_variants{string_variant_names, "one of `fixed`, `rando
 
 struct Chosen {
   std::size_t index;
-  const toml::node* content;
+  Node content;
 };
 
 std::optional<std::size_t> variant_index(const Variants& variants, std::string_view name) {
@@ -277,30 +273,27 @@ std::string unknown_variant(std::string_view name, std::string_view expected) {
 
 // The one key of a description names its variant; `skip` is a key that belongs to the
 // surrounding value description (its `type`).
-Read<Chosen> choose_variant(const toml::node& n, Form form, const Variants& variants, std::string_view skip = {}) {
-  if (const toml::table* table = n.as_table()) {
-    const toml::key* key = nullptr;
-    const toml::node* content = nullptr;
+Read<Chosen> choose_variant(Node n, Form form, const Variants& variants, std::string_view skip = {}) {
+  if (n.is_table()) {
+    std::optional<Member> chosen;
     std::size_t count = 0;
-    for (auto&& [k, v] : *table) {
-      if (!skip.empty() && k.str() == skip) continue;
-      if (++count > 1) break;
-      key = &k;
-      content = &v;
-    }
+    n.each_member([&](const Member& member) {
+      if (!skip.empty() && member.key == skip) return;
+      if (++count == 1) chosen = member;
+    });
     if (count != 1) {
       if (form == Form::InValue) return fault(n, "invalid value: map, expected map with a single key");
       return fault(n, count == 0 ? "wanted exactly 1 element, found 0 elements"
                                  : "wanted exactly 1 element, more than 1 element");
     }
-    auto index = variant_index(variants, key->str());
-    if (!index) return fault_at(key->source().begin, unknown_variant(key->str(), variants.expected));
-    return Chosen{*index, content};
+    auto index = variant_index(variants, chosen->key);
+    if (!index) return fault_at(chosen->key_where, unknown_variant(chosen->key, variants.expected));
+    return Chosen{*index, chosen->value};
   }
   // A bare variant name would be a variant without content; every variant here has one.
-  if (const auto* name = n.as_string()) {
-    auto index = variant_index(variants, name->get());
-    if (!index) return fault(n, unknown_variant(name->get(), variants.expected));
+  if (n.type() == toml::node_type::string) {
+    auto index = variant_index(variants, n.string());
+    if (!index) return fault(n, unknown_variant(n.string(), variants.expected));
     return fault(n, "invalid type: unit variant, expected " + std::string(variants.contents[*index]));
   }
   if (form == Form::InValue) return fault(n, invalid_type(n, "string or map"));
@@ -309,8 +302,8 @@ Read<Chosen> choose_variant(const toml::node& n, Form form, const Variants& vari
 
 // Ranges a generator can draw from: ordered bounds, no NaN, and for floats a finite width.
 template <class T>
-Done check_range(const fj::NumberRangeSchema<T>& range, const toml::node& n, const toml::node* min_node,
-                 const toml::node* max_node) {
+Done check_range(const fj::NumberRangeSchema<T>& range, Node n, std::optional<Node> min_node,
+                 std::optional<Node> max_node) {
   if constexpr (std::is_floating_point_v<T>) {
     if (range.min && std::isnan(*range.min)) return fault(*min_node, "range min is NaN");
     if (range.max && std::isnan(*range.max)) return fault(*max_node, "range max is NaN");
@@ -330,15 +323,15 @@ Done check_range(const fj::NumberRangeSchema<T>& range, const toml::node& n, con
 }
 
 template <class T>
-Read<fj::NumberRangeSchema<T>> read_range(const toml::node& n) {
+Read<fj::NumberRangeSchema<T>> read_range(Node n) {
   static constexpr Field fields[] = {{"min", false}, {"max", false}};
   fj::NumberRangeSchema<T> range;
-  const toml::node* bound_nodes[2] = {nullptr, nullptr};
-  Done done = read_record(n, "struct NumberRangeSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+  std::optional<Node> bound_nodes[2];
+  Done done = read_record(n, "struct NumberRangeSchema", fields, true, [&](std::size_t i, Node v) -> Done {
     Read<T> bound = read_number<T>(v);
     if (!bound) return std::unexpected(bound.error());
     (i == 0 ? range.min : range.max) = *bound;
-    bound_nodes[i] = &v;
+    bound_nodes[i] = v;
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -349,25 +342,25 @@ Read<fj::NumberRangeSchema<T>> read_range(const toml::node& n) {
 }
 
 template <class T>
-Read<fj::NumberSchema<T>> read_number_schema(const toml::node& n, Form form, std::string_view skip = {}) {
+Read<fj::NumberSchema<T>> read_number_schema(Node n, Form form, std::string_view skip = {}) {
   Read<Chosen> chosen = choose_variant(n, form, number_variants, skip);
   if (!chosen) return std::unexpected(chosen.error());
   if (chosen->index == 0) {
-    Read<T> value = read_number<T>(*chosen->content);
+    Read<T> value = read_number<T>(chosen->content);
     if (!value) return std::unexpected(value.error());
     return fj::NumberSchema<T>{typename fj::NumberSchema<T>::Fixed{*value}};
   }
-  Read<fj::NumberRangeSchema<T>> range = read_range<T>(*chosen->content);
+  Read<fj::NumberRangeSchema<T>> range = read_range<T>(chosen->content);
   if (!range) return std::unexpected(range.error());
   return fj::NumberSchema<T>{*range};
 }
 
-Read<fj::StringSchema::Random> read_random(const toml::node& n, Form form) {
+Read<fj::StringSchema::Random> read_random(Node n, Form form) {
   static constexpr Field fields[] = {{"charset", false}, {"length", true}};
   std::optional<std::string> charset;
   std::optional<fj::NumberSchema<std::uint64_t>> length;
   Done done = read_record(n, "struct variant StringSchema::Random", fields, true,
-                          [&](std::size_t i, const toml::node& v) -> Done {
+                          [&](std::size_t i, Node v) -> Done {
                             if (i == 0) {
                               Read<std::string> text = read_string(v);
                               if (!text) return std::unexpected(text.error());
@@ -398,10 +391,10 @@ Read<fj::StringSchema::Random> read_random(const toml::node& n, Form form) {
   return fj::StringSchema::Random{std::move(charset), std::move(*length)};
 }
 
-Read<fj::StringSchema> read_string_schema(const toml::node& n, Form form, std::string_view skip = {}) {
+Read<fj::StringSchema> read_string_schema(Node n, Form form, std::string_view skip = {}) {
   Read<Chosen> chosen = choose_variant(n, form, string_variants, skip);
   if (!chosen) return std::unexpected(chosen.error());
-  const toml::node& content = *chosen->content;
+  const Node content = chosen->content;
   switch (chosen->index) {
     case 0: {
       Read<std::string> text = read_string(content);
@@ -414,12 +407,11 @@ Read<fj::StringSchema> read_string_schema(const toml::node& n, Form form, std::s
       return fj::StringSchema{std::move(*random)};
     }
     default: {
-      const toml::array* array = content.as_array();
-      if (array == nullptr) return fault(content, invalid_type(content, "a sequence"));
+      if (!content.is_array()) return fault(content, invalid_type(content, "a sequence"));
       fj::StringSchema::Samples samples;
-      samples.values.reserve(array->size());
-      for (const toml::node& element : *array) {
-        Read<std::string> text = read_string(element);
+      samples.values.reserve(content.size());
+      for (std::size_t i = 0; i < content.size(); ++i) {
+        Read<std::string> text = read_string(content.at(i));
         if (!text) return std::unexpected(text.error());
         samples.values.push_back(std::move(*text));
       }
@@ -430,10 +422,10 @@ Read<fj::StringSchema> read_string_schema(const toml::node& n, Form form, std::s
 
 // ---- records of keys ----
 
-Read<fj::BoolSchema> read_bool_schema(const toml::node& n, bool array_form) {
+Read<fj::BoolSchema> read_bool_schema(Node n, bool array_form) {
   static constexpr Field fields[] = {{"fixed", false}};
   fj::BoolSchema schema;
-  Done done = read_record(n, "struct BoolSchema", fields, array_form, [&](std::size_t, const toml::node& v) -> Done {
+  Done done = read_record(n, "struct BoolSchema", fields, array_form, [&](std::size_t, Node v) -> Done {
     Read<bool> value = read_boolean(v);
     if (!value) return std::unexpected(value.error());
     schema.fixed = *value;
@@ -444,19 +436,19 @@ Read<fj::BoolSchema> read_bool_schema(const toml::node& n, bool array_form) {
 }
 
 // An integer first, then any of the four TOML date-time forms.
-Read<fj::TimestampValue> read_start_time(const toml::node& n) {
-  if (const auto* integer = n.as_integer()) return fj::TimestampValue(integer->get());
+Read<fj::TimestampValue> read_start_time(Node n) {
+  if (n.type() == toml::node_type::integer) return fj::TimestampValue(n.integer());
   auto date_of = [](const toml::date& d) {
     return fj::DateTimeValue::Date{static_cast<std::int32_t>(d.year), d.month, d.day};
   };
   auto time_of = [](const toml::time& t) { return fj::DateTimeValue::Time{t.hour, t.minute, t.second, t.nanosecond}; };
   fj::DateTimeValue value;
-  if (const auto* date = n.as_date()) {
-    value.date = date_of(date->get());
-  } else if (const auto* time = n.as_time()) {
-    value.time = time_of(time->get());
-  } else if (const auto* date_time = n.as_date_time()) {
-    const toml::date_time& dt = date_time->get();
+  if (n.type() == toml::node_type::date) {
+    value.date = date_of(n.date());
+  } else if (n.type() == toml::node_type::time) {
+    value.time = time_of(n.time());
+  } else if (n.type() == toml::node_type::date_time) {
+    const toml::date_time dt = n.date_time();
     value.date = date_of(dt.date);
     value.time = time_of(dt.time);
     if (dt.offset) value.offset_minutes = dt.offset->minutes;
@@ -466,26 +458,25 @@ Read<fj::TimestampValue> read_start_time(const toml::node& n) {
   return fj::TimestampValue(value);
 }
 
-Read<fj::TimestampSchema> read_timestamp(const toml::node& n, bool array_form) {
+Read<fj::TimestampSchema> read_timestamp(Node n, bool array_form) {
   static constexpr Field fields[] = {{"start_time", false}, {"interval", true}};
   std::optional<fj::TimestampValue> start;
   std::optional<fj::TimestampInterval> interval;
-  const toml::node* start_node = nullptr;
-  const toml::node* interval_node = nullptr;
-  Done done = read_record(n, "struct TimestampSchema", fields, array_form, [&](std::size_t i, const toml::node& v) -> Done {
+  std::optional<Node> start_node;
+  std::optional<Node> interval_node;
+  Done done = read_record(n, "struct TimestampSchema", fields, array_form, [&](std::size_t i, Node v) -> Done {
     if (i == 0) {
       Read<fj::TimestampValue> value = read_start_time(v);
       if (!value) return std::unexpected(value.error());
       start = std::move(*value);
-      start_node = &v;
+      start_node = v;
       return {};
     }
-    const auto* text = v.as_string();
-    if (text == nullptr) return fault(v, invalid_type(v, "a string"));
-    auto parsed = fj::TimestampInterval::parse(text->get());
+    if (v.type() != toml::node_type::string) return fault(v, invalid_type(v, "a string"));
+    auto parsed = fj::TimestampInterval::parse(std::string(v.string()));
     if (!parsed) return fault(v, parsed.error().message());
     interval = *parsed;
-    interval_node = &v;
+    interval_node = v;
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -522,23 +513,23 @@ std::string unknown_kind(std::string_view name) {
   return unknown_variant(name, expected);
 }
 
-Read<ValueSchema> read_value(const toml::node& n, std::size_t option_depth);
+Read<ValueSchema> read_value(Node n, std::size_t option_depth);
 
 template <std::size_t I>
-Read<ValueSchema> read_number_kind(const toml::node& n) {
+Read<ValueSchema> read_number_kind(Node n) {
   using Number = decltype(std::declval<typename std::variant_alternative_t<I, ValueKind>::Fixed>().value);
   auto number = read_number_schema<Number>(n, Form::InValue, "type");
   if (!number) return std::unexpected(number.error());
   return ValueSchema{ValueKind(std::in_place_index<I>, std::move(*number))};
 }
 
-Read<ValueSchema> read_option(const toml::node& n, std::size_t option_depth) {
+Read<ValueSchema> read_option(Node n, std::size_t option_depth) {
   if (option_depth >= max_option_depth) {
     return fault(n, "option values nested too deeply: more than " + std::to_string(max_option_depth) + " levels");
   }
   static constexpr Field fields[] = {{"value", true}};
   OptionSchema option;
-  Done done = read_record(n, "struct OptionSchema", fields, false, [&](std::size_t, const toml::node& v) -> Done {
+  Done done = read_record(n, "struct OptionSchema", fields, false, [&](std::size_t, Node v) -> Done {
     Read<ValueSchema> inner = read_value(v, option_depth + 1);
     if (!inner) return std::unexpected(inner.error());
     option.value = std::make_unique<ValueSchema>(std::move(*inner));
@@ -549,15 +540,15 @@ Read<ValueSchema> read_option(const toml::node& n, std::size_t option_depth) {
 }
 
 // A table whose `type` names the kind; its other keys describe the kind's generator.
-Read<ValueSchema> read_value(const toml::node& n, std::size_t option_depth) {
-  const toml::table* table = n.as_table();
-  if (table == nullptr) return fault(n, invalid_type(n, "internally tagged enum ValueSchema"));
-  const toml::node* type = table->get("type");
-  if (type == nullptr) return fault(n, "missing field `type`");
-  const auto* name = type->as_string();
-  if (name == nullptr) return fault(*type, invalid_type(*type, "variant identifier"));
-  const auto found = std::ranges::find(kind_names, std::string_view(name->get()));
-  if (found == kind_names.end()) return fault(*type, unknown_kind(name->get()));
+Read<ValueSchema> read_value(Node n, std::size_t option_depth) {
+  if (!n.is_table()) return fault(n, invalid_type(n, "internally tagged enum ValueSchema"));
+  const std::optional<Member> type = n.find("type");
+  if (!type) return fault(n, "missing field `type`");
+  if (type->value.type() != toml::node_type::string) {
+    return fault(type->value, invalid_type(type->value, "variant identifier"));
+  }
+  const auto found = std::ranges::find(kind_names, type->value.string());
+  if (found == kind_names.end()) return fault(type->value, unknown_kind(type->value.string()));
 
   switch (static_cast<std::size_t>(found - kind_names.begin())) {
     case 0: {
@@ -591,12 +582,12 @@ Read<ValueSchema> read_value(const toml::node& n, std::size_t option_depth) {
 
 // ---- structure ----
 
-Read<MetadataSchema> read_metadata(const toml::node& n) {
+Read<MetadataSchema> read_metadata(Node n) {
   static constexpr Field fields[] = {{"is_multi_part", false}, {"content_type", false}, {"size", false},
                                      {"seq", false},           {"file_name", false},    {"file_type", false},
                                      {"md5", false},           {"description", false}};
   MetadataSchema metadata;
-  Done done = read_record(n, "struct MetadataSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+  Done done = read_record(n, "struct MetadataSchema", fields, true, [&](std::size_t i, Node v) -> Done {
     auto set_string = [&v](std::optional<fj::StringSchema>& field) -> Done {
       auto schema = read_string_schema(v, Form::Standalone);
       if (!schema) return std::unexpected(schema.error());
@@ -629,21 +620,22 @@ Read<MetadataSchema> read_metadata(const toml::node& n) {
   return metadata;
 }
 
-Read<Properties> read_properties(const toml::node& n) {
-  const toml::table* table = n.as_table();
-  if (table == nullptr) return fault(n, invalid_type(n, "a map"));
+Read<Properties> read_properties(Node n) {
+  if (!n.is_table()) return fault(n, invalid_type(n, "a map"));
   Properties properties;
-  properties.reserve(table->size());
-  for (const auto& [key, value] : in_file_order(*table)) {
-    Read<ValueSchema> schema = read_value(*value, 0);
+  properties.reserve(n.size());
+  for (const Member& member : in_file_order(n)) {
+    Read<ValueSchema> schema = read_value(member.value, 0);
     if (!schema) return std::unexpected(schema.error());
-    properties.emplace(std::string(key->str()), std::move(*schema));
+    properties.emplace(std::string(member.key), std::move(*schema));
   }
   return properties;
 }
 
+Offset relative(const EntryRecord& record, Node n) { return n.offset(record.lines) - record.entry.start; }
+
 // record: the entry's places, where the metric's own are noted as metric `index`.
-Read<MetricSchema> read_metric(const toml::node& n, EntryRecord* record, std::uint32_t index) {
+Read<MetricSchema> read_metric(Node n, EntryRecord* record, std::uint32_t index) {
   static constexpr Field fields[] = {{"name", true},  {"is_historical", false}, {"is_transient", false},
                                      {"value", true}, {"metadata", false},      {"properties", false}};
   std::optional<std::string> name;
@@ -652,7 +644,7 @@ Read<MetricSchema> read_metric(const toml::node& n, EntryRecord* record, std::ui
   std::optional<ValueSchema> value;
   std::optional<MetadataSchema> metadata;
   std::optional<Properties> properties;
-  Done done = read_record(n, "struct MetricSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+  Done done = read_record(n, "struct MetricSchema", fields, true, [&](std::size_t i, Node v) -> Done {
     auto store = [](auto& field, auto read) -> Done {
       if (!read) return std::unexpected(read.error());
       field = std::move(*read);
@@ -660,11 +652,14 @@ Read<MetricSchema> read_metric(const toml::node& n, EntryRecord* record, std::ui
     };
     if (record != nullptr) {
       if (i == 0) {
-        record->list.names.back() = record->relative(v);
+        record->list.names.back() = relative(*record, v);
       } else if (i == 5 && v.is_table()) {
-        for (auto&& [key, value] : *v.as_table()) {
-          record->list.properties.push_back({index, std::string(key.str()), record->relative(value)});
-        }
+        const std::size_t first = record->list.properties.size();
+        v.each_member([&](const Member& member) {
+          record->list.properties.push_back({index, std::string(member.key), relative(*record, member.value)});
+        });
+        std::sort(record->list.properties.begin() + static_cast<std::ptrdiff_t>(first), record->list.properties.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
       }
     }
     switch (i) {
@@ -696,46 +691,53 @@ std::expected<Schema, Error> read_whole(std::string_view text, std::string_view 
   }
   std::optional<LineIndex> lines;
   if (places != nullptr) lines.emplace(text, 0);
-  Read<Schema> schema = read_schema(root, false, places, lines ? &*lines : nullptr);
+  Read<Schema> schema = read_schema(Node(root), false, places, lines ? &*lines : nullptr);
   if (!schema) return std::unexpected(parse_error(text, schema.error().where, schema.error().message));
   return std::move(*schema);
 }
 
-// The nesting guard, then the entries read apart when they can be, else the whole document.
+// The quick reading when the text allows it, else toml++'s.
 std::expected<Schema, Error> read_text(std::string_view text, std::string_view source, PlacesBuilder* places) {
+  if (auto schema = read_quickly(text, places)) return std::move(*schema);
+  return read_by_toml(text, source, places);
+}
+
+}  // namespace
+
+// The nesting guard, then the entries read apart when they can be, else the whole document,
+// which places every fault.
+std::expected<Schema, Error> read_by_toml(std::string_view text, std::string_view source, PlacesBuilder* places) {
   TextLayout layout = scan_layout(text, max_nesting);
   if (layout.too_deep) {
     return std::unexpected(Error::parse_toml(position_message(
         text, *layout.too_deep,
         "tables and arrays nested too deeply: more than " + std::to_string(max_nesting) + " levels")));
   }
+  if (places != nullptr) places->reset();
   if (auto schema = read_entries_apart(text, std::move(layout.headers), source, places)) return std::move(*schema);
   // Places noted by a reading apart that failed are all noted again.
   if (places != nullptr) places->reset();
   return read_whole(text, source, places);
 }
 
-}  // namespace
-
-Read<NodeDeviceSchema> read_node_device(const toml::node& n, EntryRecord* record) {
+Read<NodeDeviceSchema> read_node_device(Node n, EntryRecord* record) {
   static constexpr Field fields[] = {{"node", true}, {"device", false}, {"metrics", true}};
   NodeDeviceSchema entry;
-  if (record != nullptr) record->entry.start = record->lines.offset_of(n.source().begin);
-  Done done = read_record(n, "struct NodeDeviceSchema", fields, true, [&](std::size_t i, const toml::node& v) -> Done {
+  if (record != nullptr) record->entry.start = n.offset(record->lines);
+  Done done = read_record(n, "struct NodeDeviceSchema", fields, true, [&](std::size_t i, Node v) -> Done {
     if (i < 2) {
-      if (record != nullptr) (i == 0 ? record->entry.node : record->entry.device) = record->entry.start + record->relative(v);
+      if (record != nullptr) (i == 0 ? record->entry.node : record->entry.device) = v.offset(record->lines);
       Read<std::string> text = read_string(v);
       if (!text) return std::unexpected(text.error());
       (i == 0 ? entry.node : entry.device.emplace()) = std::move(*text);
       return {};
     }
-    const toml::array* array = v.as_array();
-    if (array == nullptr) return fault(v, invalid_type(v, "a sequence"));
+    if (!v.is_array()) return fault(v, invalid_type(v, "a sequence"));
     auto metrics = std::make_shared<MetricList>();
-    metrics->reserve(array->size());
-    for (const toml::node& element : *array) {
+    metrics->reserve(v.size());
+    for (std::size_t m = 0; m < v.size(); ++m) {
       if (record != nullptr) record->list.names.push_back(nowhere);
-      Read<MetricSchema> metric = read_metric(element, record, static_cast<std::uint32_t>(metrics->size()));
+      Read<MetricSchema> metric = read_metric(v.at(m), record, static_cast<std::uint32_t>(m));
       if (!metric) return std::unexpected(metric.error());
       metrics->push_back(std::move(*metric));
     }
@@ -746,17 +748,17 @@ Read<NodeDeviceSchema> read_node_device(const toml::node& n, EntryRecord* record
   return entry;
 }
 
-Read<Schema> read_schema(const toml::table& root, bool entries_apart, PlacesBuilder* places, const LineIndex* lines) {
+Read<Schema> read_schema(Node root, bool entries_apart, PlacesBuilder* places, const LineIndex* lines) {
   static constexpr Field fields[] = {{"group_id", true}, {"timestamp", true}, {"node_devices", true}};
   Schema schema;
   const std::span<const Field> wanted(fields, entries_apart ? 2 : 3);
-  Done done = read_record(root, "struct Schema", wanted, false, [&](std::size_t i, const toml::node& v) -> Done {
+  Done done = read_record(root, "struct Schema", wanted, false, [&](std::size_t i, Node v) -> Done {
     switch (i) {
       case 0: {
         Read<std::string> text = read_string(v);
         if (!text) return std::unexpected(text.error());
         schema.group_id = std::move(*text);
-        if (places != nullptr) places->set_group_id(lines->offset_of(v.source().begin));
+        if (places != nullptr) places->set_group_id(v.offset(lines));
         return {};
       }
       case 1: {
@@ -766,14 +768,13 @@ Read<Schema> read_schema(const toml::table& root, bool entries_apart, PlacesBuil
         return {};
       }
       default: {
-        const toml::array* array = v.as_array();
-        if (array == nullptr) return fault(v, invalid_type(v, "a sequence"));
-        schema.node_devices.reserve(array->size());
+        if (!v.is_array()) return fault(v, invalid_type(v, "a sequence"));
+        schema.node_devices.reserve(v.size());
         MetricListPool lists;
-        for (const toml::node& element : *array) {
+        for (std::size_t e = 0; e < v.size(); ++e) {
           std::optional<EntryRecord> record;
-          if (places != nullptr) record.emplace(*lines);
-          Read<NodeDeviceSchema> entry = read_node_device(element, record ? &*record : nullptr);
+          if (places != nullptr) record.emplace(lines);
+          Read<NodeDeviceSchema> entry = read_node_device(v.at(e), record ? &*record : nullptr);
           if (!entry) return std::unexpected(entry.error());
           if (record) places->add(schema.node_devices.size(), std::move(*record));
           lists.share(*entry);

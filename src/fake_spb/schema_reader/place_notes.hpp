@@ -30,10 +30,10 @@ class LineIndex {
 
 // What the rules note while they read one entry.
 struct EntryRecord {
-  const LineIndex& lines;
+  // Locates toml++'s positions; none for the quick reading, whose values know their offsets.
+  const LineIndex* lines;
   EntryPlaces entry;
   ListPlaces list;
-  Offset relative(const toml::node& n) const { return lines.offset_of(n.source().begin) - entry.start; }
 };
 
 // Collects the places of one reading; entries read on several threads add theirs at their index.

@@ -1,17 +1,18 @@
 // Every change of a node's lifecycle, one table row each: the events that lead to a phase,
-// one more event, and what the driver must do and where the node ends up.
+// one more event, and what the engine must do and where the node ends up.
 
-#include "sparkplug3/lifecycle.hpp"
+#include "lifecycle/sparkplug3.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace radaz_ivozo::sparkplug3 {
+namespace radaz_ivozo::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
+using Lifecycle = Sparkplug3Lifecycle;
 using Clock = Lifecycle::Clock;
 
 enum class Event { Start, ConnAck, Refused, SubAck, Online, Offline, Rebirth, RebirthLater, RebirthDue, DataDue, Lost, PauseOver, Stop };
@@ -43,12 +44,12 @@ struct Change {
   std::vector<Event> before;
   Event event;
   Action action;
-  Phase phase;
+  Lifecycle::Phase phase;
 };
 
 using E = Event;
 using A = Action;
-using P = Phase;
+using P = Lifecycle::Phase;
 
 // The paths to each phase, with a primary host (h) and without (n).
 const std::vector<Event> connecting = {E::Start};
@@ -109,7 +110,7 @@ const Change changes[] = {
     {"a second stop changes nothing", false, stopping, E::Stop, A::None, P::Stopping},
 };
 
-TEST(Lifecycle, EveryChange) {
+TEST(Sparkplug3Lifecycle, EveryChange) {
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     Lifecycle lifecycle(change.primary_host ? 3 : 2, change.primary_host, 1s);
@@ -120,7 +121,7 @@ TEST(Lifecycle, EveryChange) {
   }
 }
 
-TEST(Lifecycle, ASessionAfterAReconnectionStartsAfresh) {
+TEST(Sparkplug3Lifecycle, ASessionAfterAReconnectionStartsAfresh) {
   Lifecycle lifecycle(3, true, 1s);
   for (Event e : born_h) apply(lifecycle, e);
   apply(lifecycle, E::Lost);
@@ -133,7 +134,7 @@ TEST(Lifecycle, ASessionAfterAReconnectionStartsAfresh) {
   EXPECT_EQ(lifecycle.host_state(true, t0), Action::PublishBirths);
 }
 
-TEST(Lifecycle, HeldRebirthComesOneSpacingAfterTheLastBirths) {
+TEST(Sparkplug3Lifecycle, HeldRebirthComesOneSpacingAfterTheLastBirths) {
   Lifecycle lifecycle(2, false, 1s);
   for (Event e : born_n) apply(lifecycle, e);  // births at t0
   EXPECT_EQ(lifecycle.rebirth_requested(t0 + 200ms), Action::HoldRebirth);
@@ -146,4 +147,4 @@ TEST(Lifecycle, HeldRebirthComesOneSpacingAfterTheLastBirths) {
 }
 
 }  // namespace
-}  // namespace radaz_ivozo::sparkplug3
+}  // namespace radaz_ivozo::lifecycle

@@ -1,6 +1,8 @@
-#include "sparkplug3/lifecycle.hpp"
+#include "lifecycle/sparkplug3.hpp"
 
-namespace radaz_ivozo::sparkplug3 {
+namespace radaz_ivozo::lifecycle {
+
+using Phase = Sparkplug3Lifecycle::Phase;
 
 const char* phase_name(Phase phase) {
   switch (phase) {
@@ -17,36 +19,16 @@ const char* phase_name(Phase phase) {
   return "?";
 }
 
-const char* action_name(Action action) {
-  switch (action) {
-    case Action::None: return "None";
-    case Action::Connect: return "Connect";
-    case Action::Subscribe: return "Subscribe";
-    case Action::AnnounceWait: return "AnnounceWait";
-    case Action::PublishBirths: return "PublishBirths";
-    case Action::PublishData: return "PublishData";
-    case Action::HoldRebirth: return "HoldRebirth";
-    case Action::Leave: return "Leave";
-    case Action::Reconnect: return "Reconnect";
-    case Action::ReconnectSoon: return "ReconnectSoon";
-    case Action::StopBorn: return "StopBorn";
-    case Action::StopConnected: return "StopConnected";
-    case Action::End: return "End";
-    case Action::Ignore: return "Ignore";
-  }
-  return "?";
-}
-
-Lifecycle::Lifecycle(std::size_t subscriptions, bool primary_host, Clock::duration rebirth_spacing)
+Sparkplug3Lifecycle::Sparkplug3Lifecycle(std::size_t subscriptions, bool primary_host, Clock::duration rebirth_spacing)
     : subscriptions_(subscriptions), primary_host_(primary_host), rebirth_spacing_(rebirth_spacing) {}
 
-Action Lifecycle::start() {
+Action Sparkplug3Lifecycle::start() {
   if (phase_ != Phase::Disconnected) return Action::None;
   phase_ = Phase::Connecting;
   return Action::Connect;
 }
 
-Action Lifecycle::connack(bool accepted) {
+Action Sparkplug3Lifecycle::connack(bool accepted) {
   // A refused CONNACK is followed by the end of the connection, which decides.
   if (phase_ != Phase::Connecting || !accepted) return Action::None;
   phase_ = Phase::Subscribing;
@@ -55,7 +37,7 @@ Action Lifecycle::connack(bool accepted) {
   return Action::Subscribe;
 }
 
-Action Lifecycle::suback(Clock::time_point now) {
+Action Sparkplug3Lifecycle::suback(Clock::time_point now) {
   if (phase_ != Phase::Subscribing) return Action::None;
   if (++subacks_ < subscriptions_) return Action::None;
   if (!primary_host_ || host_online_) return births(now);
@@ -63,7 +45,7 @@ Action Lifecycle::suback(Clock::time_point now) {
   return Action::AnnounceWait;
 }
 
-Action Lifecycle::host_state(bool online, Clock::time_point now) {
+Action Sparkplug3Lifecycle::host_state(bool online, Clock::time_point now) {
   switch (phase_) {
     case Phase::Subscribing:
       // The retained STATE may come before the last SUBACK; it counts for this session.
@@ -81,7 +63,7 @@ Action Lifecycle::host_state(bool online, Clock::time_point now) {
   }
 }
 
-Action Lifecycle::rebirth_requested(Clock::time_point now) {
+Action Sparkplug3Lifecycle::rebirth_requested(Clock::time_point now) {
   if (phase_ == Phase::RebirthHeld) return Action::None;  // merged into the one held
   if (phase_ != Phase::Born) return Action::Ignore;
   if (now >= rebirth_allowed_at()) return births(now);
@@ -89,14 +71,14 @@ Action Lifecycle::rebirth_requested(Clock::time_point now) {
   return Action::HoldRebirth;
 }
 
-Action Lifecycle::rebirth_due(Clock::time_point now) {
+Action Sparkplug3Lifecycle::rebirth_due(Clock::time_point now) {
   if (phase_ != Phase::RebirthHeld || now < rebirth_allowed_at()) return Action::None;
   return births(now);
 }
 
-Action Lifecycle::data_due() { return phase_ == Phase::Born ? Action::PublishData : Action::None; }
+Action Sparkplug3Lifecycle::data_due() { return phase_ == Phase::Born ? Action::PublishData : Action::None; }
 
-Action Lifecycle::connection_lost() {
+Action Sparkplug3Lifecycle::connection_lost() {
   switch (phase_) {
     case Phase::Disconnected:
     case Phase::Stopped:
@@ -113,9 +95,9 @@ Action Lifecycle::connection_lost() {
   }
 }
 
-Action Lifecycle::pause_over() { return start(); }
+Action Sparkplug3Lifecycle::pause_over() { return start(); }
 
-Action Lifecycle::stop() {
+Action Sparkplug3Lifecycle::stop() {
   switch (phase_) {
     case Phase::Born:
     case Phase::RebirthHeld:
@@ -137,10 +119,10 @@ Action Lifecycle::stop() {
   }
 }
 
-Action Lifecycle::births(Clock::time_point now) {
+Action Sparkplug3Lifecycle::births(Clock::time_point now) {
   phase_ = Phase::Born;
   last_births_ = now;
   return Action::PublishBirths;
 }
 
-}  // namespace radaz_ivozo::sparkplug3
+}  // namespace radaz_ivozo::lifecycle

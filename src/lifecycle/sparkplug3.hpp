@@ -1,7 +1,7 @@
 #pragma once
 
 // The life of one Sparkplug 3.0 edge node as a pure state machine: which phase its session
-// is in and what the node's driver must do next, event by event. No I/O, no clock of its
+// is in and what the node's engine must do next, event by event. No I/O, no clock of its
 // own (times are given), so every change can be tested with plain calls.
 //
 //   Disconnected -> Connecting (CONNECT, will = NDEATH of this connection's bdSeq)
@@ -19,40 +19,19 @@
 #include <chrono>
 #include <cstddef>
 
-namespace radaz_ivozo::sparkplug3 {
+#include "lifecycle/action.hpp"
 
-enum class Phase { Disconnected, Connecting, Subscribing, WaitingForHost, Born, RebirthHeld, Leaving, Stopping, Stopped };
+namespace radaz_ivozo::lifecycle {
 
-const char* phase_name(Phase phase);
-
-// What the driver does after an event.
-enum class Action {
-  None,
-  Connect,          // poll: a new connection (its CONNECT carries the next bdSeq's will)
-  Subscribe,        // queue the subscriptions of the session
-  AnnounceWait,     // say that the node waits for the primary host
-  PublishBirths,    // queue NBIRTH (seq 0) and every DBIRTH as one block
-  PublishData,      // queue a DATA message of every entity
-  HoldRebirth,      // hold DATA; the births come at rebirth_allowed_at()
-  Leave,            // queue NDEATH and DISCONNECT 0x04: the host went offline
-  Reconnect,        // drop what was queued; reconnect after a backoff pause
-  ReconnectSoon,    // drop what was queued; reconnect after a short jitter
-  StopBorn,         // queue a DDEATH per device, NDEATH, DISCONNECT 0x04; wait for the end
-  StopConnected,    // queue NDEATH and DISCONNECT 0x04; wait for the end
-  End,              // the node's work is over
-  Ignore,           // a message that does not count (stale STATE, rebirth while not born)
-};
-
-const char* action_name(Action action);
-
-class Lifecycle {
+class Sparkplug3Lifecycle {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Phase { Disconnected, Connecting, Subscribing, WaitingForHost, Born, RebirthHeld, Leaving, Stopping, Stopped };
 
   // `subscriptions`: SUBACKs to wait for in every session (at least one). `primary_host`: whether births
   // wait for the host. `rebirth_spacing`: the least time from one birth block to a block
   // that a rebirth command asks for; requests in between are merged into one.
-  Lifecycle(std::size_t subscriptions, bool primary_host, Clock::duration rebirth_spacing);
+  Sparkplug3Lifecycle(std::size_t subscriptions, bool primary_host, Clock::duration rebirth_spacing);
 
   Phase phase() const { return phase_; }
   Clock::time_point rebirth_allowed_at() const { return last_births_ + rebirth_spacing_; }
@@ -83,4 +62,6 @@ class Lifecycle {
   Clock::time_point last_births_{};
 };
 
-}  // namespace radaz_ivozo::sparkplug3
+const char* phase_name(Sparkplug3Lifecycle::Phase phase);
+
+}  // namespace radaz_ivozo::lifecycle
