@@ -34,6 +34,7 @@ struct Entity {
   fake_spb::NodeDeviceFaker faker;
   // The end of the current cycle's interval, on the timer grid.
   Clock::time_point deadline{};
+  lifecycle::ReportCycle cycle;
   // Chosen at this wake-up.
   lifecycle::Action choice = lifecycle::Action::None;
 };
@@ -41,19 +42,20 @@ struct Entity {
 }  // namespace
 
 struct NodeReports::State final : Notification::Listener {
-  State(asio::any_io_executor executor, mqtt::Client c, Duration report_interval, Notification n, std::size_t count)
+  State(asio::any_io_executor executor, mqtt::Client c, Duration report_interval, Notification n)
       : timer(std::move(executor)),
         client(std::move(c)),
         interval(report_interval.to_chrono()),
         grid(timer_grid_for(interval)),
-        notification(std::move(n)),
-        rules(count) {}
+        notification(std::move(n)) {}
 
   void notified() override {
-    rules.rebirth();
+    for (Entity& e : entities) e.cycle.rebirth();
     if (sleeping) timer.cancel();
   }
-  std::size_t waiting() const override { return rules.waiting(); }
+  std::size_t waiting() const override {
+    return std::size_t(std::count_if(entities.begin(), entities.end(), [](const Entity& e) { return e.cycle.waiting(); }));
+  }
 
   void cancelled_now() {
     cancelled = true;
@@ -61,12 +63,12 @@ struct NodeReports::State final : Notification::Listener {
   }
 
   void start_cycle(std::size_t index) {
-    rules.cycle_started(index);
+    entities[index].cycle.start();
     entities[index].deadline = round_up_to_grid(Clock::now() + interval, grid);
   }
 
   void end(std::size_t index, const TaskSet::Carried& outcomes, TaskSet::Result result) {
-    rules.end(index);
+    entities[index].cycle.end();
     --alive;
     outcomes.end(index, std::move(result));
   }
@@ -74,15 +76,16 @@ struct NodeReports::State final : Notification::Listener {
   // Sleeps until the next wake-up: the earliest end of an interval, a signal or the
   // cancellation. Throws when the awaiting coroutine is cancelled.
   asio::awaitable<void> sleep() {
-    const bool decided = cancelled || interval.count() == 0 || rules.birth_owed_now();
+    const bool decided = cancelled || interval.count() == 0 ||
+                         std::any_of(entities.begin(), entities.end(), [](const Entity& e) { return e.cycle.birth_owed_now(); });
     if (decided) {
       // One trip through the executor's queue, as a wait complete at once: a signal given
       // meanwhile still takes part in the draw, and the other work of the thread runs.
       co_await asio::post(timer.get_executor(), asio::use_awaitable);
     } else {
       Clock::time_point next = Clock::time_point::max();
-      for (std::size_t i = 0; i < entities.size(); ++i) {
-        if (!rules.ended(i)) next = std::min(next, entities[i].deadline);
+      for (const Entity& e : entities) {
+        if (!e.cycle.ended()) next = std::min(next, e.deadline);
       }
       timer.expires_at(next);
       sleeping = true;
@@ -97,9 +100,10 @@ struct NodeReports::State final : Notification::Listener {
   // What each waiting task does at this wake-up.
   void choose() {
     const Clock::time_point now = Clock::now();
-    for (std::size_t i = 0; i < entities.size(); ++i) {
-      const bool interval_over = interval.count() == 0 || now >= entities[i].deadline;
-      entities[i].choice = rules.wake(i, interval_over, cancelled, detail::draw_index(3));
+    for (Entity& e : entities) {
+      if (e.cycle.ended()) continue;
+      const bool interval_over = interval.count() == 0 || now >= e.deadline;
+      e.choice = e.cycle.wake(interval_over, cancelled, detail::draw_index(3));
     }
   }
 
@@ -111,7 +115,6 @@ struct NodeReports::State final : Notification::Listener {
   // Kept for its wait: a task's own child token would go, with the wait, if dropped.
   CancellationToken token;
   std::vector<Entity> entities;
-  lifecycle::DefaultReports rules;
   std::size_t alive = 0;
   bool sleeping = false;
   bool cancelled = false;
@@ -120,7 +123,7 @@ struct NodeReports::State final : Notification::Listener {
 NodeReports::NodeReports(asio::any_io_executor executor, mqtt::Client client,
                          std::vector<fake_spb::NodeDeviceFaker> fakers, Duration report_interval,
                          Notification rebirth, CancellationToken token)
-    : state_(std::make_shared<State>(executor, std::move(client), report_interval, std::move(rebirth), fakers.size())) {
+    : state_(std::make_shared<State>(executor, std::move(client), report_interval, std::move(rebirth))) {
   State& s = *state_;
   s.entities.reserve(fakers.size());
   for (auto& faker : fakers) s.entities.emplace_back(std::move(faker));
@@ -204,7 +207,7 @@ asio::awaitable<void> run_reports(std::unique_ptr<NodeReports> owner, NodeReport
       }
       const bool birth = choice == lifecycle::Action::PublishBirths;
       // Served: requests from now on ask for another birth.
-      if (birth) s.rules.serve_birth(i);
+      if (birth) e.cycle.serve_birth();
       auto published = co_await publish_one(s.client, e, birth);
       if (!published) {
         s.end(i, outcomes, std::move(published));

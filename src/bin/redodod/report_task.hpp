@@ -26,7 +26,7 @@ namespace radaz_ivozo::redodod {
 //   draw against the interval makes the birth its next message; several signals before it is
 //   served give one birth;
 // - when more than one of interval, signal and cancellation is complete at a wake-up, a draw
-//   from a random start decides (lifecycle::DefaultReports holds these rules);
+//   from a random start decides (lifecycle::ReportCycle holds these rules);
 // - it ends with success when `token` is cancelled (seen at its next wait) and with an error
 //   when its payload cannot be built or the client refuses it; the others go on.
 // Payloads of the node due at the same wake-up are queued together, so they leave in one
