@@ -10,43 +10,6 @@
 #include <string_view>
 #include <vector>
 
-namespace {
-
-bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 64 && p < end; shift += 7) {
-    std::uint8_t byte = *p++;
-    value |= std::uint64_t(byte & 0x7f) << shift;
-    if (!(byte & 0x80)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::uint64_t count_metrics(const std::uint8_t* data, std::size_t size) {
-  const std::uint8_t* p = data;
-  const std::uint8_t* end = data + size;
-  std::uint64_t metrics = 0;
-  while (p < end) {
-    std::uint64_t key;
-    if (!read_varint(p, end, key)) break;
-    std::uint64_t value;
-    switch (key & 7) {
-      case 0: if (!read_varint(p, end, value)) return metrics; break;
-      case 1: p += 8; break;
-      case 5: p += 4; break;
-      case 2:
-        if (!read_varint(p, end, value) || value > std::uint64_t(end - p)) return metrics;
-        p += value;
-        if ((key >> 3) == 2) ++metrics;
-        break;
-      default: return metrics;
-    }
-  }
-  return metrics;
-}
-
 SparkplugCounter::SparkplugCounter(const std::string& host, int port) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -113,30 +76,31 @@ void SparkplugCounter::read_loop() {
 }
 
 void SparkplugCounter::on_publish(std::string_view topic, const std::uint8_t* payload, std::size_t size) {
-  // spBv1.0/<group>/<TYPE>/<node>[/<device>]
-  std::size_t a = topic.find('/');
-  std::size_t b = a == std::string_view::npos ? a : topic.find('/', a + 1);
-  std::size_t c = b == std::string_view::npos ? b : topic.find('/', b + 1);
-  if (c == std::string_view::npos) return;
-  std::string_view type = topic.substr(b + 1, c - b - 1);
   std::lock_guard lock(mutex_);
-  Counts& n = counts_;
-  ++n.payloads;
-  n.bytes += size;
-  if (type == "NDATA" || type == "DDATA") {
-    ++n.data;
-    n.data_metrics += count_metrics(payload, size);
-  } else if (type == "NBIRTH" || type == "DBIRTH") {
-    ++n.births;
-    born_.emplace(topic.substr(c + 1));
-  } else if (type == "NDEATH") {
-    ++n.deaths;
+  observer_.observe({topic, {payload, size}});
+  // Births are few: the entities they name are kept apart from the count.
+  if (topic.find("BIRTH/") != std::string_view::npos) {
+    if (auto view = radaz_ivozo::fake_spb::topic::TopicView::split(topic)) {
+      std::string entity(view->edge_node_id);
+      if (view->device_id) entity += "/" + std::string(*view->device_id);
+      born_.insert(std::move(entity));
+    }
   }
 }
 
 Counts SparkplugCounter::counts() const {
+  using radaz_ivozo::fake_spb::message_type::MessageType;
   std::lock_guard lock(mutex_);
-  return counts_;
+  const auto& f = observer_.figures();
+  auto of = [&](MessageType type) { return f.by_type[static_cast<std::size_t>(type)]; };
+  Counts c;
+  c.payloads = f.messages;
+  c.bytes = f.bytes;
+  c.data = of(MessageType::NDATA).messages + of(MessageType::DDATA).messages;
+  c.data_metrics = of(MessageType::NDATA).metrics + of(MessageType::DDATA).metrics;
+  c.births = of(MessageType::NBIRTH).messages + of(MessageType::DBIRTH).messages;
+  c.deaths = of(MessageType::NDEATH).messages;
+  return c;
 }
 
 std::size_t SparkplugCounter::entities_born() const {

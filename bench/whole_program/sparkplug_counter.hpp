@@ -1,8 +1,8 @@
 #pragma once
 
-// A subscriber on spBv1.0/# that counts what the broker delivers, by message type, without
-// decoding more of each payload than its metric count. It speaks MQTT 3.1.1 over a plain
-// socket and reads in large chunks, so that it is never what limits the broker.
+// A subscriber on spBv1.0/# that counts what the broker delivers, by message type, with the
+// observer's count-only path (no decoding beyond the metric count). It speaks MQTT 3.1.1
+// over a plain socket and reads in large chunks, so that it is never what limits the broker.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "observe/observer.hpp"
 
 
 struct Counts {
@@ -40,9 +42,6 @@ class SparkplugCounter {
   std::thread reader_;
   std::atomic<bool> subscribed_{false};
   mutable std::mutex mutex_;
-  Counts counts_;
+  radaz_ivozo::observe::Observer observer_{radaz_ivozo::observe::Settings{.count_only = true}};
   std::set<std::string> born_;
 };
-
-// Top-level field-2 entries of a protobuf Payload: its metrics.
-std::uint64_t count_metrics(const std::uint8_t* data, std::size_t size);

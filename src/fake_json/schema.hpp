@@ -139,6 +139,9 @@ class TimestampSchema {
 
   std::optional<TimestampValue> start_time;
   TimestampInterval interval;
+  // Every value of next_value() is the system clock's UTC milliseconds: the payload
+  // timestamps of a run whose latency is measured at the other end.
+  bool utc_clock = false;
 
   // The next value of the record's own sequence, or InvalidTimestamp. Safe to call from many
   // threads.

@@ -25,6 +25,10 @@ std::expected<std::int64_t, Error> first_value(const std::optional<TimestampValu
 }  // namespace
 
 std::expected<std::int64_t, Error> TimestampSchema::next_value() const {
+  if (utc_clock) {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return now.time_since_epoch().count();
+  }
   if (!cell_) [[unlikely]] return std::unexpected(Error::invalid_timestamp());  // moved from
   return next_value(cell_->cell);
 }

@@ -63,6 +63,31 @@ class Segments {
 
 }  // namespace
 
+std::optional<TopicView> TopicView::split(std::string_view topic) {
+  std::array<std::string_view, 5> levels;
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t slash = topic.find('/');
+    if (count == levels.size()) return std::nullopt;
+    levels[count++] = topic.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    topic.remove_prefix(slash + 1);
+  }
+  if (count < 3 || levels[0].empty()) return std::nullopt;
+  if (count == 3) {
+    if (levels[1] != "STATE" || levels[2].empty()) return std::nullopt;
+    return TopicView{levels[0], {}, MessageType::STATE, levels[2], std::nullopt};
+  }
+  auto type = message_type::parse(levels[2]);
+  if (!type || *type == MessageType::STATE || levels[1].empty() || levels[3].empty()) return std::nullopt;
+  const bool device_type = *type == MessageType::DBIRTH || *type == MessageType::DDEATH ||
+                           *type == MessageType::DDATA || *type == MessageType::DCMD;
+  if (device_type != (count == 5)) return std::nullopt;
+  TopicView view{levels[0], levels[1], *type, levels[3], std::nullopt};
+  if (device_type) view.device_id = levels[4];
+  return view;
+}
+
 std::expected<void, radaz_ivozo::Error> check_id_level(std::string_view kind, std::string_view id) {
   const std::size_t bad = id.find_first_of(std::string_view("+#\0", 3));
   if (bad == std::string_view::npos) return {};

@@ -35,6 +35,22 @@ struct TopicComponents {
 
 std::ostream& operator<<(std::ostream& out, const TopicComponents& topic);
 
+// A topic as another publisher wrote it, levels borrowed and untouched (no trimming): what
+// an observer of a broker needs, many times a second and without allocating. The node
+// message types have four levels and the device ones five; a STATE topic is
+// namespace/STATE/<host id>, with `edge_node_id` holding the host id.
+struct TopicView {
+  std::string_view namespace_;
+  std::string_view group_id;  // empty for STATE
+  MessageType message_type;
+  std::string_view edge_node_id;
+  std::optional<std::string_view> device_id;
+
+  // nullopt for any other shape: a wrong number of levels, an empty group, node or host id,
+  // an unknown message type, a device id on a node type or none on a device type.
+  static std::optional<TopicView> split(std::string_view topic);
+};
+
 // Whether `id`, a group, node or device id (`kind` says which: "node id", ...), can be a
 // level of the topic names built from it: it must hold neither of the wildcards '+' and '#'
 // nor NUL. Anything else goes in verbatim, '/', blanks and the empty id included. The error

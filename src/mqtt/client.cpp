@@ -97,10 +97,11 @@ asio::awaitable<std::expected<void, Error>> Client::room() {
   co_return std::expected<void, Error>{};
 }
 
-std::expected<void, Error> Client::subscribe(std::string filter, QoS qos, std::uint8_t retain_handling) {
+std::expected<void, Error> Client::subscribe(std::string filter, QoS qos, std::uint8_t retain_handling,
+                                             bool retain_as_published) {
   if (auto valid = check_topic_filter(filter); !valid) return valid;
   if (!state_->loop_alive) return std::unexpected(closed_error());
-  state_->requests.push_back(SubscribeRequest{std::move(filter), qos, retain_handling});
+  state_->requests.push_back(SubscribeRequest{std::move(filter), qos, retain_handling, retain_as_published});
   state_->request_added();
   return {};
 }

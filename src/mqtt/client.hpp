@@ -16,11 +16,11 @@
 //   queue is half full), so a steady trickle costs about one send call per millisecond.
 // - Reading stops while 1024 events wait unpolled, so an idle poller bounds memory.
 // - Events are the packets the server sends; the CONNACK is always the first of a connection.
-// - A PUBLISH larger than 1 MiB is skipped: its header is taken as usual (acknowledged, a
-//   topic alias recorded), its payload read and dropped, and it is told as a SkippedPublish
-//   event; the connection goes on. Other packets larger than 1 MiB, malformed packets,
-//   reason codes not valid for their packet, DISCONNECT and AUTH from the server are
-//   connection errors.
+// - A PUBLISH larger than the incoming limit (Options::maximum_packet_size, 1 MiB when none)
+//   is skipped: its header is taken as usual (acknowledged, a topic alias recorded), its
+//   payload read and dropped, and it is told as a SkippedPublish event; the connection goes
+//   on. Other packets larger than the limit, malformed packets, reason codes not valid for
+//   their packet, DISCONNECT and AUTH from the server are connection errors.
 // - QoS 1/2 PUBLISH are acknowledged by the client itself. Outgoing QoS 1/2 keep to the
 //   server's receive maximum; they are not sent again after a reconnection (clean start).
 // - A Server Keep Alive in the CONNACK replaces ours for the whole connection.
@@ -71,6 +71,13 @@ struct Options {
   // into that CONNECT instead of last_will: for a will that changes from one connection to
   // the next. Called on the client's executor.
   std::function<std::optional<LastWill>()> will_for_connect;
+  // The largest packet taken from the server, announced in CONNECT (Maximum Packet Size) so
+  // that the server drops what is larger instead of sending it; none: 1 MiB, not announced.
+  std::optional<std::uint32_t> maximum_packet_size;
+  // Bytes read at once while no packet needs more. Small by default, since a process of
+  // thousands of nodes keeps one buffer per connection; a single subscriber of a busy
+  // broker reads more per call.
+  std::size_t read_chunk = 512;
   // Bounds of our own choice; tests shorten them.
   std::chrono::milliseconds connect_timeout{10'000};
   // How long a PINGREQ may stay unanswered before the link counts as lost.
@@ -114,7 +121,8 @@ class Client {
   asio::awaitable<std::expected<void, Error>> room();
   // Never waits: a subscription does not count against the capacity. Fails only when the
   // event loop is gone or the filter is empty or not UTF-8.
-  std::expected<void, Error> subscribe(std::string filter, QoS qos, std::uint8_t retain_handling = 0);
+  std::expected<void, Error> subscribe(std::string filter, QoS qos, std::uint8_t retain_handling = 0,
+                                      bool retain_as_published = false);
   // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
   // and its end is the next poll's error, "disconnected by client".
   std::expected<void, Error> disconnect(std::uint8_t reason_code);

@@ -40,6 +40,7 @@ struct SubscribeRequest {
   std::string filter;
   QoS qos = QoS::AtMostOnce;
   std::uint8_t retain_handling = 0;
+  bool retain_as_published = false;
 };
 struct DisconnectRequest {
   std::uint8_t reason_code = 0;

@@ -139,7 +139,8 @@ asio::awaitable<bool> open_link(std::shared_ptr<ClientState> state, std::shared_
                     options.clean_start,
                     std::move(will),
                     options.username,
-                    options.password ? std::optional<std::string>(*options.password) : std::nullopt};
+                    options.password ? std::optional<std::string>(*options.password) : std::nullopt,
+                    options.maximum_packet_size};
     conn->keep_alive = std::chrono::seconds(connect.keep_alive);
     conn->out.clear();
     encode(connect, conn->out);

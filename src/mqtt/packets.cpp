@@ -494,7 +494,8 @@ const char* reason_code_name(std::uint8_t code) {
 // Encoders.
 
 void encode(const Connect& packet, Bytes& out) {
-  std::size_t body = 6 + 1 + 1 + 2 + 1  // protocol name, level, flags, keep alive, no properties
+  const std::size_t properties = packet.maximum_packet_size ? 5 : 0;
+  std::size_t body = 6 + 1 + 1 + 2 + 1 + properties  // protocol name, level, flags, keep alive, properties
                      + 2 + packet.client_id.size();
   if (packet.will) body += 1 + 2 + packet.will->topic.size() + 2 + packet.will->payload.size();
   if (packet.username) body += 2 + packet.username->size();
@@ -511,7 +512,14 @@ void encode(const Connect& packet, Bytes& out) {
   p = put_raw(p, protocol, sizeof protocol);
   *p++ = flags;
   p = put_u16(p, packet.keep_alive);
-  *p++ = 0x00;
+  *p++ = static_cast<std::uint8_t>(properties);
+  if (packet.maximum_packet_size) {
+    *p++ = kMaximumPacketSize;
+    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 24);
+    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 16);
+    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 8);
+    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size);
+  }
   p = put_field(p, packet.client_id.data(), packet.client_id.size());
   if (packet.will) {
     *p++ = 0x00;
@@ -528,7 +536,8 @@ void encode(const Subscribe& packet, Bytes& out) {
   p = put_u16(p, packet.packet_id);
   *p++ = 0x00;
   p = put_field(p, packet.filter.data(), packet.filter.size());
-  *p = static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.qos) | (packet.retain_handling & 0x03) << 4);
+  *p = static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.qos) | (packet.retain_as_published ? 0x08 : 0) |
+                                 (packet.retain_handling & 0x03) << 4);
 }
 
 void encode(const Disconnect& packet, Bytes& out) {
@@ -739,12 +748,14 @@ std::ostream& operator<<(std::ostream& os, const Connect& packet) {
   if (packet.will) os << ',' << *packet.will;
   if (packet.username) os << ",username:\"" << *packet.username << '"';
   if (packet.password) os << ",password:<hidden>";
+  if (packet.maximum_packet_size) os << ",maximum_packet_size:" << *packet.maximum_packet_size;
   return os << '}';
 }
 
 std::ostream& operator<<(std::ostream& os, const Subscribe& packet) {
   os << "subscribe{id:" << packet.packet_id << ",filter:\"" << packet.filter << "\",qos:" << packet.qos;
   if (packet.retain_handling != 0) os << ",retain_handling:" << int(packet.retain_handling);
+  if (packet.retain_as_published) os << ",retain_as_published";
   return os << '}';
 }
 

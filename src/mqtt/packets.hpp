@@ -110,17 +110,21 @@ struct Connect {
   std::optional<std::string> username;
   // Printed as "<hidden>", never as its bytes.
   std::optional<std::string> password;
+  // Announced as the Maximum Packet Size property; none: no property at all, so that a client
+  // that does not set it sends the same bytes as before there was one.
+  std::optional<std::uint32_t> maximum_packet_size = std::nullopt;
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 
-// One topic filter; No Local and Retain As Published are 0. Retain Handling 2 asks the
-// server not to send retained messages at subscription time (commands left retained by an
-// earlier sender, say).
+// One topic filter; No Local is 0. Retain Handling 2 asks the server not to send retained
+// messages at subscription time (commands left retained by an earlier sender, say). Retain As
+// Published keeps the retain flag as its publisher set it, for an observer that checks it.
 struct Subscribe {
   std::uint16_t packet_id = 0;
   std::string filter;
   QoS qos = QoS::AtMostOnce;
   std::uint8_t retain_handling = 0;  // 0, 1 or 2
+  bool retain_as_published = false;
   friend bool operator==(const Subscribe&, const Subscribe&) = default;
 };
 

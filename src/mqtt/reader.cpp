@@ -14,20 +14,17 @@ namespace radaz_ivozo::mqtt {
 
 namespace {
 
-// Largest packet taken whole from the server. We announce no maximum in CONNECT, so a larger
-// packet is legal for the server to send, but nothing this program subscribes to comes near
-// it, and the bound keeps a broken or hostile peer from growing the read buffer at will. A
-// larger PUBLISH is skipped, anything else larger ends the connection.
-constexpr std::size_t max_incoming_packet = 1 << 20;
+// Largest packet taken whole from the server unless the options set one (and announce it in
+// CONNECT). Without an announced maximum a larger packet is legal for the server to send,
+// but nothing the simulator subscribes to comes near it, and the bound keeps a broken or
+// hostile peer from growing the read buffer at will. A larger PUBLISH is skipped, anything
+// else larger ends the connection.
+constexpr std::size_t default_max_incoming_packet = 1 << 20;
 // The buffer's size while the payload of a skipped PUBLISH streams through it: a few system
 // calls per megabyte rather than thousands, and still little per connection.
 constexpr std::size_t skip_chunk = 16 * 1024;
 // Acknowledgements that may wait unwritten before the connection stops reading.
 constexpr std::size_t max_pending_control = 64 * 1024;
-// What the server sends us is small (acknowledgements, PINGRESP, the odd NCMD), and a group
-// of thousands of nodes keeps one buffer per connection: start small, grow only for a packet
-// that needs it (see read_loop).
-constexpr std::size_t read_chunk = 512;
 
 // In DISCONNECT, code 0 reads "normal disconnection" rather than "success".
 std::string disconnect_reason_name(std::uint8_t code) {
@@ -123,6 +120,7 @@ std::expected<std::optional<std::size_t>, Error> take_skipped_publish(ClientStat
                                                                       const std::shared_ptr<Connection>& conn,
                                                                       const FixedHeader& header,
                                                                       std::span<const std::uint8_t> available,
+                                                                      std::size_t max_incoming_packet,
                                                                       std::size_t& next_packet) {
   auto body = available.subspan(header.header_size);
   auto head_size = publish_header_size(header.first_byte, body.first(std::min(body.size(), header.body_size)));
@@ -164,6 +162,12 @@ Error link_failure(const Connection& conn, const std::error_code& ec) {
 
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
   Bytes& in = conn->in;
+  // What the server sends a node is small (acknowledgements, PINGRESP, the odd NCMD), and a
+  // group of thousands of nodes keeps one buffer per connection: start small, grow only for
+  // a packet that needs it (below).
+  const std::size_t read_chunk = std::max<std::size_t>(state->options.read_chunk, 16);
+  const std::size_t max_incoming_packet =
+      state->options.maximum_packet_size ? *state->options.maximum_packet_size : default_max_incoming_packet;
   in.resize(read_chunk);
   // Bytes of a skipped PUBLISH not read yet: dropped as they arrive.
   std::size_t to_skip = 0;
@@ -185,7 +189,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
       }
       if (!*header) break;
       if ((*header)->packet_size() > max_incoming_packet) {
-        auto skip = take_skipped_publish(*state, conn, **header, available, next_packet);
+        auto skip = take_skipped_publish(*state, conn, **header, available, max_incoming_packet, next_packet);
         if (!skip) {
           state->fail(conn, skip.error());
           co_return;

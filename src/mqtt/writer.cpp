@@ -86,7 +86,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       } else if (auto* subscribe = std::get_if<SubscribeRequest>(&request)) {
         auto id = conn->allocate_id(false);
         if (!id) break;
-        encode(Subscribe{*id, std::move(subscribe->filter), subscribe->qos, subscribe->retain_handling}, out);
+        encode(Subscribe{*id, std::move(subscribe->filter), subscribe->qos, subscribe->retain_handling,
+                         subscribe->retain_as_published},
+               out);
       } else {
         // Nothing may follow a DISCONNECT on this connection.
         encode(Disconnect{std::get<DisconnectRequest>(request).reason_code}, out);

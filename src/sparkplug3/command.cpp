@@ -1,157 +1,45 @@
 #include "sparkplug3/command.hpp"
 
-#include <bit>
-#include <cstring>
 #include <string_view>
 
-#include "lib/varint.hpp"
+#include "fake_spb/pb/decode.hpp"
 
 namespace radaz_ivozo::sparkplug3 {
 
 namespace {
 
-enum Wire : std::uint8_t { kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5 };
+namespace pb = fake_spb::pb;
+using Metric = pb::payload::Metric;
 
-// One protobuf field at a time from a span; a failure keeps its message and stops reading.
-class Fields {
- public:
-  Fields(std::span<const std::uint8_t> bytes, std::size_t base) : bytes_(bytes), base_(base) {}
-
-  struct Field {
-    std::uint32_t number = 0;
-    Wire wire = kVarint;
-    std::uint64_t scalar = 0;                // varint and fixed values
-    std::span<const std::uint8_t> content;  // length-delimited values
-  };
-
-  bool done() const { return at_ == bytes_.size(); }
-
-  std::expected<Field, Error> next() {
-    const std::size_t start = at_;
-    auto key = varint();
-    if (!key) return std::unexpected(error_at(start, "truncated or malformed field key"));
-    Field field;
-    field.number = static_cast<std::uint32_t>(*key >> 3);
-    if (field.number == 0 || *key >> 3 > 0x1FFFFFFF) return std::unexpected(error_at(start, "invalid field number"));
-    switch (*key & 7) {
-      case kVarint: {
-        field.wire = kVarint;
-        auto v = varint();
-        if (!v) return std::unexpected(error_at(start, "truncated varint"));
-        field.scalar = *v;
-        return field;
-      }
-      case kFixed64:
-      case kFixed32: {
-        field.wire = static_cast<Wire>(*key & 7);
-        const std::size_t n = field.wire == kFixed64 ? 8 : 4;
-        if (bytes_.size() - at_ < n) return std::unexpected(error_at(start, "truncated fixed-size value"));
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{bytes_[at_ + i]} << (8 * i);
-        at_ += n;
-        field.scalar = v;
-        return field;
-      }
-      case kLength: {
-        field.wire = kLength;
-        auto n = varint();
-        if (!n || *n > bytes_.size() - at_) return std::unexpected(error_at(start, "length beyond the payload"));
-        field.content = bytes_.subspan(at_, static_cast<std::size_t>(*n));
-        at_ += static_cast<std::size_t>(*n);
-        return field;
-      }
-      default:
-        return std::unexpected(error_at(start, "unsupported wire type " + std::to_string(*key & 7)));
-    }
+std::variant<std::monostate, fake_spb::WrittenValue, OtherValue> value_of(const Metric::Value& value) {
+  switch (value.index()) {
+    case Metric::kNone: return std::monostate{};
+    case Metric::kInt: return fake_spb::WrittenValue(std::get<Metric::kInt>(value));
+    case Metric::kLong: return fake_spb::WrittenValue(std::get<Metric::kLong>(value));
+    case Metric::kFloat: return fake_spb::WrittenValue(std::get<Metric::kFloat>(value));
+    case Metric::kDouble: return fake_spb::WrittenValue(std::get<Metric::kDouble>(value));
+    case Metric::kBoolean: return fake_spb::WrittenValue(std::get<Metric::kBoolean>(value));
+    case Metric::kString: return fake_spb::WrittenValue(std::string(std::get<Metric::kString>(value)));
+    default: return OtherValue{};  // bytes, data set, template, extension
   }
-
-  std::size_t offset_of(std::span<const std::uint8_t> inner) const {
-    return base_ + static_cast<std::size_t>(inner.data() - bytes_.data());
-  }
-
- private:
-  std::optional<std::uint64_t> varint() {
-    const VarintRead read = read_varint(bytes_.subspan(at_), 10);
-    if (read.status != VarintRead::Status::Ok) return std::nullopt;
-    at_ += read.length;
-    return read.value;
-  }
-  Error error_at(std::size_t at, const std::string& what) const {
-    return Error("invalid command payload: " + what + " at byte " + std::to_string(base_ + at));
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  std::size_t base_;
-  std::size_t at_ = 0;
-};
-
-std::expected<CommandMetric, Error> decode_metric(std::span<const std::uint8_t> bytes, std::size_t base) {
-  CommandMetric metric;
-  Fields fields(bytes, base);
-  while (!fields.done()) {
-    auto field = fields.next();
-    if (!field) return std::unexpected(field.error());
-    const auto f = *field;
-    auto wrong_wire = [&](Wire expected) { return f.wire != expected; };
-    switch (f.number) {
-      case 1:
-        if (wrong_wire(kLength)) break;
-        metric.name = std::string(reinterpret_cast<const char*>(f.content.data()), f.content.size());
-        break;
-      case 2:
-        if (!wrong_wire(kVarint)) metric.alias = f.scalar;
-        break;
-      case 4:
-        if (!wrong_wire(kVarint)) metric.datatype = static_cast<std::uint32_t>(f.scalar);
-        break;
-      case 7:
-        if (!wrong_wire(kVarint)) metric.is_null = f.scalar != 0;
-        break;
-      case 10:
-        if (!wrong_wire(kVarint)) metric.value = fake_spb::WrittenValue(static_cast<std::uint32_t>(f.scalar));
-        break;
-      case 11:
-        if (!wrong_wire(kVarint)) metric.value = fake_spb::WrittenValue(f.scalar);
-        break;
-      case 12:
-        if (!wrong_wire(kFixed32))
-          metric.value = fake_spb::WrittenValue(std::bit_cast<float>(static_cast<std::uint32_t>(f.scalar)));
-        break;
-      case 13:
-        if (!wrong_wire(kFixed64)) metric.value = fake_spb::WrittenValue(std::bit_cast<double>(f.scalar));
-        break;
-      case 14:
-        if (!wrong_wire(kVarint)) metric.value = fake_spb::WrittenValue(f.scalar != 0);
-        break;
-      case 15:
-        if (wrong_wire(kLength)) break;
-        metric.value = fake_spb::WrittenValue(std::string(reinterpret_cast<const char*>(f.content.data()), f.content.size()));
-        break;
-      case 16:
-      case 17:
-      case 18:
-      case 19:
-        metric.value = OtherValue{};
-        break;
-      default:
-        break;  // timestamp, flags, metadata, properties: not acted on
-    }
-  }
-  return metric;
 }
 
 }  // namespace
 
 std::expected<std::vector<CommandMetric>, Error> decode_command(std::span<const std::uint8_t> payload) {
+  pb::DecodedPayload decoded;
+  if (auto read = pb::decode(payload, decoded); !read) {
+    // The decoder's "invalid payload: <what> at byte <n>", said of a command.
+    constexpr std::string_view kPrefix = "invalid payload: ";
+    std::string_view what = read.error().message();
+    if (what.starts_with(kPrefix)) what.remove_prefix(kPrefix.size());
+    return std::unexpected(Error("invalid command payload: " + std::string(what)));
+  }
   std::vector<CommandMetric> metrics;
-  Fields fields(payload, 0);
-  while (!fields.done()) {
-    auto field = fields.next();
-    if (!field) return std::unexpected(field.error());
-    if (field->number != 2 || field->wire != kLength) continue;
-    auto metric = decode_metric(field->content, fields.offset_of(field->content));
-    if (!metric) return std::unexpected(metric.error());
-    metrics.push_back(std::move(*metric));
+  metrics.reserve(decoded.payload.metrics.size());
+  for (const Metric& m : decoded.payload.metrics) {
+    metrics.push_back({m.name ? std::optional<std::string>(*m.name) : std::nullopt, m.alias, m.datatype,
+                       m.is_null.value_or(false), value_of(m.value)});
   }
   return metrics;
 }

@@ -31,9 +31,9 @@ struct CommandMetric {
   friend bool operator==(const CommandMetric&, const CommandMetric&) = default;
 };
 
-// The metrics in payload order. Fields of the payload and of its metrics that do not matter
-// here are skipped by their wire type; bytes that are not a protobuf message are an error
-// that says what is wrong and where. Never reads beyond `payload`.
+// The metrics in payload order, read by the payload decoder (fake_spb/pb/decode.hpp) and
+// kept as far as a node acts on them; bytes that are not a payload are an error that says
+// what is wrong and where ("invalid command payload: ... at byte N").
 std::expected<std::vector<CommandMetric>, Error> decode_command(std::span<const std::uint8_t> payload);
 
 // Whether `value` is what a metric of Sparkplug datatype `datatype` carries (the value field

@@ -180,7 +180,7 @@ TEST(CommandLineTest, HelpListsArgumentsOptionsAndDefaults) {
     for (const char* expected :
          {"<SCHEMA>", "--host <BROKER_HOST>", "[default: localhost]", "--port <BROKER_PORT>", "[default: 1883]",
           "--report-interval <REPORT_INTERVAL>", "[default: 5s]", "--stats <INTERVAL>", "--metrics-listen <ADDR:PORT>",
-          "--check", "--shard <K/N>", "--sparkplug3", "--primary-host <HOST_ID>", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
+          "--check", "--shard <K/N>", "--sparkplug3", "--primary-host <HOST_ID>", "--clock-timestamps", "-h, --help", "-V, --version", "--tls ", "--cafile <FILE>", "--cert <FILE>",
           "--key <FILE>", "--tls-insecure", "--username <NAME>", "--password-file <FILE>", "REDODOD_PASSWORD",
           "--connect-rate <N>", "--source-address <ADDR>[,<ADDR>...]", "--report <FILE.html>",
           "--connect-timeout <DURATION>", "[default: 10s]"}) {

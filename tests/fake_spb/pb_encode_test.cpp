@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "fake_spb/pb/decode.hpp"
 #include "fake_spb/pb/payload.hpp"
 #include "lib/varint.hpp"
 #include "oracle.hpp"
@@ -304,6 +305,12 @@ TEST(PbEncode, WholeMessageSetMatchesLibprotobuf) {
   differencer.ReportDifferencesToString(&diff);
   EXPECT_TRUE(differencer.Compare(expected, decoded)) << diff;
   EXPECT_EQ(encoded, pb::encode(ours)) << "encoding must not depend on earlier calls";
+
+  // And back: our decoder reads libprotobuf's bytes into the very message we built.
+  const pb::Bytes theirs = serialize(expected);
+  pb::DecodedPayload read;
+  ASSERT_TRUE(pb::decode(theirs, read).has_value());
+  EXPECT_EQ(read.payload, ours) << read.payload;
 }
 
 // Varints at every length boundary, where the encoder writes whole words and where (at the

@@ -56,6 +56,18 @@ TEST(MqttEncode, ConnectFlagsFollowTheOptions) {
   };
   EXPECT_EQ(encoded(Connect{"", 60, true, std::nullopt, std::nullopt, std::nullopt}), no_will);
 
+  Bytes announced_limit = {
+      0x10, 18,                        // CONNECT, remaining length 18
+      0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+      0x05,                            // level
+      0x02,                            // clean start only
+      0x00, 0x3C,                      // keep alive 60 s
+      0x05,                            // properties: 5 bytes
+      0x27, 0x01, 0x00, 0x00, 0x00,    // maximum packet size 16 MiB
+      0x00, 0x00,                      // empty client id
+  };
+  EXPECT_EQ(encoded(Connect{"", 60, true, std::nullopt, std::nullopt, std::nullopt, 16u << 20}), announced_limit);
+
   Bytes retained_will = encoded(Connect{"", 0, false, LastWill{"w", {}, QoS::ExactlyOnce, true}, std::nullopt, std::nullopt});
   ASSERT_GT(retained_will.size(), 9u);
   // will 0x04, will QoS 2 0x10, will retain 0x20; no clean start
@@ -101,6 +113,8 @@ TEST(MqttEncode, Subscribe) {
   Bytes qos1_no_retained = encoded(Subscribe{2, "a/b", QoS::AtLeastOnce, 2});
   ASSERT_EQ(qos1_no_retained.size(), expected.size());
   EXPECT_EQ(qos1_no_retained.back(), 0x21);  // QoS 1, Retain Handling 2 (bits 4-5)
+  Bytes as_published = encoded(Subscribe{3, "a/b", QoS::AtLeastOnce, 0, true});
+  EXPECT_EQ(as_published.back(), 0x09);  // QoS 1, Retain As Published (bit 3)
 }
 
 TEST(MqttEncode, Disconnect) {

@@ -19,6 +19,8 @@
 namespace radaz_ivozo::test_support {
 
 inline const std::string kProgramPath = REDODOD_BINARY_DIR "/redodod";
+// The other executable, redodod-observe, started the same way (start_observer).
+inline const std::string kObserverPath = REDODOD_BINARY_DIR "/redodod-observe";
 
 // The options of a run against a broker on 127.0.0.1:`port` that reports every `interval`,
 // followed by `more` (other options, the schema).
@@ -35,6 +37,11 @@ inline std::unique_ptr<ChildProcess> start_program(std::vector<std::string> args
                                                    Launch launch = {}) {
   args.insert(args.begin(), kProgramPath);
   return std::make_unique<ChildProcess>(std::move(args), std::move(env), launch);
+}
+
+inline std::unique_ptr<ChildProcess> start_observer(std::vector<std::string> args) {
+  args.insert(args.begin(), kObserverPath);
+  return std::make_unique<ChildProcess>(std::move(args));
 }
 
 // Runs the program to its end (bounded) for its status and output.

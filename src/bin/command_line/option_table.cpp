@@ -81,6 +81,7 @@ std::string Parser::help_text() const {
     return head + "\n";
   };
   std::string text = usage_line() + "\n\n";
+  if (!program_.about.empty()) text.append(program_.about).append("\n\n");
   if (!program_.positional.empty()) text.append("Arguments:\n  ").append(program_.positional).append("\n\n");
   text += "Options:\n";
   for (const Row& row : rows_) {
@@ -110,11 +111,17 @@ std::variant<std::string, ExitNow> Parser::run(const Apply& apply) {
   }
   struct Given {
     std::optional<std::string> value;
+    std::vector<std::string> values;  // of a repeatable option
     bool flag = false;
   };
   std::vector<Given> given(rows_.size());
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const std::string name(rows_[i].name);
+    if (rows_[i].repeatable) {
+      // One value per occurrence: "--group a b" leaves b to the positional or to an error.
+      app.add_option(name, given[i].values)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      continue;
+    }
     // A repeated option is refused rather than overridden.
     CLI::Option* option = rows_[i].value_name.empty() ? app.add_flag(name, given[i].flag) : app.add_option(name, given[i].value);
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -168,7 +175,10 @@ std::variant<std::string, ExitNow> Parser::run(const Apply& apply) {
     return reject(e.what());
   }
 
-  auto is_given = [&](std::size_t i) { return rows_[i].value_name.empty() ? given[i].flag : given[i].value.has_value(); };
+  auto is_given = [&](std::size_t i) {
+    if (rows_[i].repeatable) return !given[i].values.empty();
+    return rows_[i].value_name.empty() ? given[i].flag : given[i].value.has_value();
+  };
   auto index_of = [&](std::string_view name) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (rows_[i].name == name) return i;
@@ -192,15 +202,22 @@ std::variant<std::string, ExitNow> Parser::run(const Apply& apply) {
         return reject("the following required arguments were not provided:\n  " + label(rows_[index_of(need)]));
       }
     }
-    const std::string_view value = given[i].value ? std::string_view(*given[i].value) : std::string_view();
-    auto not_utf8 = [&] { return reject("invalid UTF-8 was detected in the value of " + in_quotes(label(row))); };
-    if (row.text == Text::utf8 && !is_valid_utf8(value)) return not_utf8();
-    if (auto verdict = apply(i, &value); !verdict) {
-      // A path is quoted back only when it is text.
-      if (row.text == Text::path && !is_valid_utf8(value)) return not_utf8();
-      const Refusal& refusal = verdict.error();
-      return reject("invalid value " + (refusal.shows_value ? in_quotes(value) + " " : "") + "for " +
-                    in_quotes(label(row)) + ": " + refusal.why);
+    std::vector<std::string_view> values;
+    if (row.repeatable) {
+      values.assign(given[i].values.begin(), given[i].values.end());
+    } else {
+      values.push_back(given[i].value ? std::string_view(*given[i].value) : std::string_view());
+    }
+    for (const std::string_view value : values) {
+      auto not_utf8 = [&] { return reject("invalid UTF-8 was detected in the value of " + in_quotes(label(row))); };
+      if (row.text == Text::utf8 && !is_valid_utf8(value)) return not_utf8();
+      if (auto verdict = apply(i, &value); !verdict) {
+        // A path is quoted back only when it is text.
+        if (row.text == Text::path && !is_valid_utf8(value)) return not_utf8();
+        const Refusal& refusal = verdict.error();
+        return reject("invalid value " + (refusal.shows_value ? in_quotes(value) + " " : "") + "for " +
+                      in_quotes(label(row)) + ": " + refusal.why);
+      }
     }
   }
   for (std::size_t i : absent) (void)apply(i, nullptr);

@@ -41,6 +41,8 @@ struct Option {
   std::string_view help{};
   Text text = Text::bytes;
   std::array<std::string_view, 2> needs{};  // options that must be given with this one
+  // May be given any number of times; `set` reads each value in command-line order.
+  bool repeatable = false;
   // Reads a given value (empty for a flag) or the default into the target.
   Verdict (*set)(std::string_view value, Target& target) = nullptr;
   // When the option is absent and its value depends on other options: runs, instead of `set`
@@ -69,6 +71,7 @@ constexpr std::array<Option<Target>, (N + ...)> join(const Option<Target> (&... 
 // What an executable says about itself beside its options.
 struct Program {
   std::string_view positional;  // "<SCHEMA>", required; empty when the program takes none
+  std::string_view about;       // a line under the usage in --help; empty: none
   std::string (*version)() = nullptr;  // the text of --version
 };
 
@@ -88,6 +91,7 @@ struct Row {
   std::string_view help;
   Text text;
   std::array<std::string_view, 2> needs;
+  bool repeatable;
   bool has_absent;
 };
 
@@ -107,7 +111,7 @@ std::variant<std::string, ExitNow> parse(int argc, char** argv, const Program& p
   std::vector<detail::Row> rows;
   rows.reserve(N);
   for (const Option<Target>& o : table) {
-    rows.push_back({o.name, o.value_name, o.default_value, o.help, o.text, o.needs, o.absent != nullptr});
+    rows.push_back({o.name, o.value_name, o.default_value, o.help, o.text, o.needs, o.repeatable, o.absent != nullptr});
   }
   return detail::parse(argc, argv, program, rows, [&](std::size_t row, const std::string_view* value) -> Verdict {
     if (value != nullptr) return table[row].set(*value, target);

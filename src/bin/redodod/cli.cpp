@@ -33,6 +33,8 @@ constexpr Option<Args> kRunOptions[] = {
        a.primary_host = std::string(v);
        return {};
      }},
+    {.name = "--clock-timestamps", .help = "Stamp payloads with the system clock (UTC ms), not a counter",
+     .set = [](std::string_view, Args& a) -> Verdict { a.clock_timestamps = true; return {}; }},
 };
 
 // Operating a run, listed after the connection options.

@@ -40,6 +40,10 @@ struct Args : command_line::ConnectionArgs {
   bool sparkplug3 = false;
   // --primary-host (with --sparkplug3 only): births wait for this host's STATE.
   std::optional<std::string> primary_host;
+  // --clock-timestamps: payload timestamps from the system clock (UTC milliseconds) instead
+  // of the schema's counter, so that an observer can measure latency (--sparkplug3 does so
+  // already).
+  bool clock_timestamps = false;
 
   // Operating a run; all of them off by default.
   std::optional<Duration> stats_interval;        // --stats

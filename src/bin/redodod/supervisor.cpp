@@ -167,6 +167,11 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
   }
   auto schema = load_schema(args);
   if (!schema) return std::unexpected(schema.error());
+  if (args.clock_timestamps) {
+    auto clock = std::make_shared<fake_json::TimestampSchema>(std::nullopt, fake_json::TimestampInterval{});
+    clock->utc_clock = true;
+    schema->timestamp = std::move(clock);
+  }
   if (args.shard) keep_shard(*schema, *args.shard);
   if (record) record->schema(*schema, args);
   if (args.check) return check_schema(std::move(*schema), args);

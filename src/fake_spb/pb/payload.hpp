@@ -93,6 +93,8 @@ struct ValueIndex {
   static constexpr std::size_t kDouble = 4;   // double double_value
   static constexpr std::size_t kBoolean = 5;  // bool boolean_value
   static constexpr std::size_t kString = 6;   // string string_value
+  // No state: lets the messages that derive from it compare field by field.
+  friend bool operator==(const ValueIndex&, const ValueIndex&) = default;
 };
 
 // A value of one of the six members above, or none: the form in which a generated or written
