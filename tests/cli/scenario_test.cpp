@@ -143,7 +143,7 @@ TEST(Scenario, WarnsOfAGlobThatMatchesNoNode) {
   ASSERT_TRUE(scenario);
   const std::string ids[] = {"gw1", "gw2"};
   EXPECT_EQ(scenario_warnings(*scenario, ids),
-            std::vector<std::string>{"warning: the flap fault at line 1 hits no node: `gx*` matches no node id of the schema"});
+            std::vector<std::string>{"the flap fault at line 1 hits no node: `gx*` matches no node id of the schema"});
 }
 
 }  // namespace
