@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 #include "support/program.hpp"
+#include "support/scripted_broker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::test_support {
@@ -287,38 +289,50 @@ TEST(ObserveE2E, EndpointServesTheFiguresInPrometheusConventions) {
   EXPECT_EQ(observer.stop(), 0);
 }
 
-// Send times known to the publisher, arrivals known to an independent subscriber: the
-// observer's percentiles agree with theirs within what two subscribers of one broker can.
-TEST(ObserveE2E, LatencyAgreesWithKnownSendTimes) {
-  MosquittoBroker broker;
+// The publisher is the broker itself, scripted in this process: every message leaves in one
+// write at a known instant X, stamped X - D with D spread over 0 to 49 ms. They arrive in one
+// read, so each latency is D + t, with t the write's transit, the same for all of them but
+// for the observer's own handling of the batch (a fraction of a millisecond). Hence the
+// reported percentiles, less the p50, must be D's within 1 ms, and the p50 lies between D's
+// and D's plus the time until the test saw the observer count them. (Latencies under 64 ms
+// keep the histogram's own error below 0.26 ms.)
+TEST(ObserveE2E, LatencyPercentilesAreWithinAMillisecondOfKnownSendTimes) {
+  constexpr int kMessages = 200;
+  std::atomic<std::int64_t> sent_ms{0};  // read before the script ends
+  std::vector<double> delays;
+  ScriptedBroker broker([&](Peer& peer, std::size_t) {
+    peer.expect(1);  // CONNECT
+    peer.send(connack());
+    peer.send(suback(peer.expect(8).packet_id(), 0x01));
+    Bytes batch;
+    const std::int64_t sent = now_ms();
+    sent_ms = sent;
+    for (int i = 0; i < kMessages; ++i) {
+      const int delay = (i * 37) % 50;  // every value of 0..49, four times, in no order
+      delays.push_back(delay);
+      const Bytes packet = publish("spBv1.0/g/NDATA/n1", bytes_of(data(i % 256, 0, sent - delay)));
+      batch.insert(batch.end(), packet.begin(), packet.end());
+    }
+    peer.send(batch);
+    peer.wait_closed(15s);
+  });
   ObserverRun observer(broker.port());
-  MosquittoObserver witness(broker.port(), "witness");
-  witness.subscribe("spBv1.0/#", 1);
-  MosquittoObserver publisher(broker.port(), "scripted");
-  publisher.publish("spBv1.0/g/NBIRTH/n1", bytes_of(node_birth(0)));
-  // Stamped 0 to 400 ms in the past, so that the spread is the publisher's, not the machine's.
-  constexpr int kMessages = 401;
-  for (int i = 0; i < kMessages; ++i) publisher.publish("spBv1.0/g/NDATA/n1", bytes_of(data((i + 1) % 256, 0, now_ms() - (i * 37) % 401)));
-  ASSERT_TRUE(observer.wait_for_messages(kMessages + 1)) << observer.err();
-  const auto received = witness.wait_for_messages(kMessages + 1);
+  ASSERT_TRUE(observer.wait_for_messages(kMessages)) << observer.err();
+  const double counted_after_ms = static_cast<double>(now_ms() - sent_ms);
   EXPECT_EQ(observer.stop(), 0);
-  std::vector<double> truth;
-  for (const ReceivedMessage& m : received) {
-    SpbPayload p;
-    ASSERT_TRUE(p.ParseFromArray(m.payload.data(), static_cast<int>(m.payload.size())));
-    truth.push_back(static_cast<double>(m.received_ms - static_cast<std::int64_t>(p.timestamp())));
-  }
-  std::sort(truth.begin(), truth.end());
+  broker.join();
+  std::sort(delays.begin(), delays.end());
+  auto truth = [&](double q) { return delays[static_cast<std::size_t>(std::ceil(q * kMessages)) - 1]; };
   const auto json = observer.json();
-  for (const auto& [key, q] : {std::pair{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}}) {
+  auto reported = [&](const char* key) { return std::stod(json.at(std::string("latency_ms.") + key)); };
+  const double p50 = reported("p50");
+  EXPECT_GE(p50, truth(0.5) - 1.0);
+  EXPECT_LE(p50, truth(0.5) + counted_after_ms + 1.0);
+  for (const auto& [key, q] : {std::pair{"p90", 0.9}, {"p99", 0.99}, {"p99.9", 0.999}}) {
     SCOPED_TRACE(key);
-    const double expected = truth[static_cast<std::size_t>(std::ceil(q * truth.size())) - 1];
-    // Our microseconds against the witness's whole milliseconds (floored), and two
-    // subscribers that the broker serves one after the other: on a loaded machine a couple
-    // of milliseconds apart. (The histogram's own bound, 1 %, is checked with exact arrival
-    // times in tests/observe.)
-    EXPECT_NEAR(std::stod(json.at(std::string("latency_ms.") + key)), expected + 0.5, 3.0);
+    EXPECT_NEAR(reported(key) - p50, truth(q) - truth(0.5), 1.0);
   }
+  EXPECT_EQ(json.at("latency_ms.samples"), std::to_string(kMessages));
   EXPECT_EQ(json.at("latency_ms.negative"), "0");
 }
 

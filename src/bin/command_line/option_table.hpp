@@ -70,8 +70,8 @@ constexpr std::array<Option<Target>, (N + ...)> join(const Option<Target> (&... 
 
 // What an executable says about itself beside its options.
 struct Program {
-  std::string_view positional;  // "<SCHEMA>", required; empty when the program takes none
-  std::string_view about;       // a line under the usage in --help; empty: none
+  std::string_view positional{};  // "<SCHEMA>", required; empty when the program takes none
+  std::string_view about{};       // a line under the usage in --help; empty: none
   std::string (*version)() = nullptr;  // the text of --version
 };
 

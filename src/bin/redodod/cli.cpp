@@ -35,6 +35,16 @@ constexpr Option<Args> kRunOptions[] = {
      }},
     {.name = "--clock-timestamps", .help = "Stamp payloads with the system clock (UTC ms), not a counter",
      .set = [](std::string_view, Args& a) -> Verdict { a.clock_timestamps = true; return {}; }},
+    {.name = "--seed", .value_name = "<N>", .help = "Draw values reproducibly from this seed", .text = Text::utf8,
+     .set = [](std::string_view v, Args& a) -> Verdict {
+       const auto seed = parse_decimal(v);
+       if (!seed) return std::unexpected(Refusal{"expected a decimal number below 2^64"});
+       a.seed = *seed;
+       return {};
+     }},
+    {.name = "--scenario", .value_name = "<FILE>",
+     .help = "Report by exception and inject the faults of this scenario file", .text = Text::path,
+     .set = [](std::string_view v, Args& a) -> Verdict { a.scenario = v; return {}; }},
 };
 
 // Operating a run, listed after the connection options.

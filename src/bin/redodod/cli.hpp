@@ -44,6 +44,11 @@ struct Args : command_line::ConnectionArgs {
   // of the schema's counter, so that an observer can measure latency (--sparkplug3 does so
   // already).
   bool clock_timestamps = false;
+  // --seed: values drawn from this seed (a scenario's own seed otherwise, the system's
+  // without either).
+  std::optional<std::uint64_t> seed;
+  // --scenario: report by exception and faults; read with the schema.
+  std::optional<std::filesystem::path> scenario;
 
   // Operating a run; all of them off by default.
   std::optional<Duration> stats_interval;        // --stats

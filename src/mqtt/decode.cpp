@@ -1,85 +1,18 @@
-#include "mqtt/packets.hpp"
+// Decoding: framing the bytes from the server, and each packet it may send as a value.
+
+#include <bitset>
+#include <utility>
 
 #include "lib/utf8.hpp"
 #include "lib/varint.hpp"
-
-#include <bitset>
-#include <cstdio>
-#include <cstring>
-#include <ostream>
-#include <utility>
+#include "mqtt/packets.hpp"
+#include "mqtt/wire.hpp"
 
 namespace radaz_ivozo::mqtt {
 
+using namespace wire;
+
 namespace {
-
-enum PacketType : std::uint8_t {
-  kConnect = 1,
-  kConnAck = 2,
-  kPublish = 3,
-  kPubAck = 4,
-  kPubRec = 5,
-  kPubRel = 6,
-  kPubComp = 7,
-  kSubscribe = 8,
-  kSubAck = 9,
-  kUnsubscribe = 10,
-  kUnsubAck = 11,
-  kPingReq = 12,
-  kPingResp = 13,
-  kDisconnect = 14,
-  kAuth = 15,
-};
-
-const char* packet_type_name(std::uint8_t type) {
-  static constexpr const char* names[16] = {"reserved",  "CONNECT", "CONNACK",     "PUBLISH", "PUBACK",   "PUBREC",
-                                            "PUBREL",    "PUBCOMP", "SUBSCRIBE",   "SUBACK",  "UNSUBSCRIBE",
-                                            "UNSUBACK",  "PINGREQ", "PINGRESP",    "DISCONNECT", "AUTH"};
-  return names[type & 0x0F];
-}
-
-std::string hex_byte(std::uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
-// ---------------------------------------------------------------------------------------
-// Writing.
-
-std::uint8_t* put_u16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 8);
-  p[1] = static_cast<std::uint8_t>(value);
-  return p + 2;
-}
-
-std::uint8_t* put_raw(std::uint8_t* p, const void* data, std::size_t size) {
-  if (size != 0) std::memcpy(p, data, size);
-  return p + size;
-}
-
-// A length-prefixed string or binary field. Callers keep sizes within 65535.
-std::uint8_t* put_field(std::uint8_t* p, const void* data, std::size_t size) {
-  p = put_u16(p, static_cast<std::uint16_t>(size));
-  return put_raw(p, data, size);
-}
-
-// Grows `out` by the whole packet and returns where its body starts, the fixed header
-// already written.
-std::uint8_t* begin_packet(Bytes& out, std::uint8_t first_byte, std::size_t body_size) {
-  std::size_t start = out.size();
-  out.resize(start + 1 + varint_size(body_size) + body_size);
-  std::uint8_t* p = out.data() + start;
-  *p++ = first_byte;
-  return write_varint(p, body_size);
-}
-
-void encode_ack(std::uint8_t first_byte, std::uint16_t packet_id, std::uint8_t reason_code, Bytes& out) {
-  // Reason code Success without properties may be left out entirely.
-  std::uint8_t* p = begin_packet(out, first_byte, reason_code == 0 ? 2 : 3);
-  p = put_u16(p, packet_id);
-  if (reason_code != 0) *p = reason_code;
-}
 
 // MQTT's variable byte integers are protobuf's varints cut at four bytes.
 VarintRead read_mqtt_varint(std::span<const std::uint8_t> data) { return read_varint(data, 4); }
@@ -204,7 +137,6 @@ PropertyType property_type(std::uint32_t id) {
 
 constexpr std::uint8_t kReceiveMaximum = 0x21;
 constexpr std::uint8_t kServerKeepAlive = 0x13;
-constexpr std::uint8_t kMaximumPacketSize = 0x27;
 constexpr std::uint8_t kTopicAlias = 0x23;
 constexpr std::uint8_t kUserProperty = 0x26;
 constexpr std::uint8_t kSubscriptionIdentifier = 0x0B;
@@ -406,185 +338,7 @@ Packet decode_reason_only(Reader& r, const char* packet, bool (*valid)(std::uint
   return result;
 }
 
-// A reason code as the printed packets show it: its name, or its hex for a code the table of
-// names does not know.
-std::string reason_text(std::uint8_t code) {
-  const std::string_view name = reason_code_name(code);
-  return name == "Unknown" ? hex_byte(code) : std::string(name);
-}
-
-void print_codes(std::ostream& os, const std::vector<std::uint8_t>& codes) {
-  os << '[';
-  for (std::size_t i = 0; i < codes.size(); ++i) os << (i ? "," : "") << reason_text(codes[i]);
-  os << ']';
-}
-
-void print_bytes(std::ostream& os, std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t shown = 32;
-  os << bytes.size() << " bytes \"";
-  for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
-    std::uint8_t c = bytes[i];
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      os << static_cast<char>(c);
-    } else {
-      char text[8];
-      std::snprintf(text, sizeof text, "\\x%02x", c);
-      os << text;
-    }
-  }
-  os << (bytes.size() > shown ? "\"..." : "\"");
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
-
-const char* reason_code_name(std::uint8_t code) {
-  switch (code) {
-    case 0x00: return "Success";
-    case 0x01: return "GrantedQoS1";
-    case 0x02: return "GrantedQoS2";
-    case 0x04: return "DisconnectWithWillMessage";
-    case 0x10: return "NoMatchingSubscribers";
-    case 0x11: return "NoSubscriptionExisted";
-    case 0x18: return "ContinueAuthentication";
-    case 0x19: return "ReAuthenticate";
-    case 0x80: return "Unspecified";
-    case 0x81: return "MalformedPacket";
-    case 0x82: return "ProtocolError";
-    case 0x83: return "ImplementationSpecific";
-    case 0x84: return "UnsupportedProtocolVersion";
-    case 0x85: return "ClientIdentifierNotValid";
-    case 0x86: return "BadUserNamePassword";
-    case 0x87: return "NotAuthorized";
-    case 0x88: return "ServerUnavailable";
-    case 0x89: return "ServerBusy";
-    case 0x8A: return "Banned";
-    case 0x8B: return "ServerShuttingDown";
-    case 0x8C: return "BadAuthenticationMethod";
-    case 0x8D: return "KeepAliveTimeout";
-    case 0x8E: return "SessionTakenOver";
-    case 0x8F: return "TopicFilterInvalid";
-    case 0x90: return "TopicNameInvalid";
-    case 0x91: return "PkidInUse";
-    case 0x92: return "PacketIdentifierNotFound";
-    case 0x93: return "ReceiveMaximumExceeded";
-    case 0x94: return "TopicAliasInvalid";
-    case 0x95: return "PacketTooLarge";
-    case 0x96: return "MessageRateTooHigh";
-    case 0x97: return "QuotaExceeded";
-    case 0x98: return "AdministrativeAction";
-    case 0x99: return "PayloadFormatInvalid";
-    case 0x9A: return "RetainNotSupported";
-    case 0x9B: return "QoSNotSupported";
-    case 0x9C: return "UseAnotherServer";
-    case 0x9D: return "ServerMoved";
-    case 0x9E: return "SharedSubscriptionsNotSupported";
-    case 0x9F: return "ConnectionRateExceeded";
-    case 0xA0: return "MaximumConnectTime";
-    case 0xA1: return "SubscriptionIdNotSupported";
-    case 0xA2: return "WildcardSubscriptionsNotSupported";
-    default: return "Unknown";
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Encoders.
-
-void encode(const Connect& packet, Bytes& out) {
-  const std::size_t properties = packet.maximum_packet_size ? 5 : 0;
-  std::size_t body = 6 + 1 + 1 + 2 + 1 + properties  // protocol name, level, flags, keep alive, properties
-                     + 2 + packet.client_id.size();
-  if (packet.will) body += 1 + 2 + packet.will->topic.size() + 2 + packet.will->payload.size();
-  if (packet.username) body += 2 + packet.username->size();
-  if (packet.password) body += 2 + packet.password->size();
-  std::uint8_t flags = packet.clean_start ? 0x02 : 0x00;
-  if (packet.username) flags |= 0x80;
-  if (packet.password) flags |= 0x40;
-  if (packet.will) {
-    flags |= 0x04 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.will->qos) << 3);
-    if (packet.will->retain) flags |= 0x20;
-  }
-  std::uint8_t* p = begin_packet(out, kConnect << 4, body);
-  static constexpr std::uint8_t protocol[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05};
-  p = put_raw(p, protocol, sizeof protocol);
-  *p++ = flags;
-  p = put_u16(p, packet.keep_alive);
-  *p++ = static_cast<std::uint8_t>(properties);
-  if (packet.maximum_packet_size) {
-    *p++ = kMaximumPacketSize;
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 24);
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 16);
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 8);
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size);
-  }
-  p = put_field(p, packet.client_id.data(), packet.client_id.size());
-  if (packet.will) {
-    *p++ = 0x00;
-    p = put_field(p, packet.will->topic.data(), packet.will->topic.size());
-    p = put_field(p, packet.will->payload.data(), packet.will->payload.size());
-  }
-  if (packet.username) p = put_field(p, packet.username->data(), packet.username->size());
-  if (packet.password) put_field(p, packet.password->data(), packet.password->size());
-}
-
-void encode(const Subscribe& packet, Bytes& out) {
-  std::size_t body = 2 + 1 + 2 + packet.filter.size() + 1;
-  std::uint8_t* p = begin_packet(out, kSubscribe << 4 | 0x02, body);
-  p = put_u16(p, packet.packet_id);
-  *p++ = 0x00;
-  p = put_field(p, packet.filter.data(), packet.filter.size());
-  *p = static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.qos) | (packet.retain_as_published ? 0x08 : 0) |
-                                 (packet.retain_handling & 0x03) << 4);
-}
-
-void encode(const Disconnect& packet, Bytes& out) {
-  if (packet.reason_code == 0) {
-    begin_packet(out, kDisconnect << 4, 0);
-    return;
-  }
-  std::uint8_t* p = begin_packet(out, kDisconnect << 4, 2);
-  p[0] = packet.reason_code;
-  p[1] = 0x00;  // no properties
-}
-
-std::size_t publish_size(std::size_t topic_size, std::size_t payload_size, QoS qos) {
-  std::size_t body = 2 + topic_size + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload_size;
-  return 1 + varint_size(body) + body;
-}
-
-void encode_publish(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos, bool retain, bool dup,
-                    std::uint16_t packet_id, Bytes& out) {
-  std::size_t body = 2 + topic.size() + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload.size();
-  std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(qos) << 1);
-  if (retain) first |= 0x01;
-  if (dup && qos != QoS::AtMostOnce) first |= 0x08;
-  std::uint8_t* p = begin_packet(out, first, body);
-  p = put_field(p, topic.data(), topic.size());
-  if (qos != QoS::AtMostOnce) p = put_u16(p, packet_id);
-  *p++ = 0x00;
-  put_raw(p, payload.data(), payload.size());
-}
-
-void encode(const Publish& packet, Bytes& out) {
-  encode_publish(packet.topic, packet.payload, packet.qos, packet.retain, packet.dup, packet.packet_id.value_or(0),
-                 out);
-}
-
-void encode(const PubAck& packet, Bytes& out) { encode_ack(kPubAck << 4, packet.packet_id, packet.reason_code, out); }
-void encode(const PubRec& packet, Bytes& out) { encode_ack(kPubRec << 4, packet.packet_id, packet.reason_code, out); }
-void encode(const PubRel& packet, Bytes& out) {
-  encode_ack(kPubRel << 4 | 0x02, packet.packet_id, packet.reason_code, out);
-}
-void encode(const PubComp& packet, Bytes& out) {
-  encode_ack(kPubComp << 4, packet.packet_id, packet.reason_code, out);
-}
-void encode(const PingReq&, Bytes& out) { begin_packet(out, kPingReq << 4, 0); }
-
-// ---------------------------------------------------------------------------------------
-// Decoders.
 
 std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<const std::uint8_t> data,
                                                                    std::size_t max_packet_size) {
@@ -685,111 +439,6 @@ std::expected<void, Error> TopicAliases::resolve(std::uint16_t alias, std::strin
 bool is_valid_utf8(std::string_view text) {
   // MQTT forbids U+0000 on top of what well-formed UTF-8 allows.
   return text.find('\0') == std::string_view::npos && radaz_ivozo::is_valid_utf8(text);
-}
-
-// ---------------------------------------------------------------------------------------
-// Printed forms.
-
-std::ostream& operator<<(std::ostream& os, QoS qos) { return os << static_cast<int>(qos); }
-
-std::ostream& operator<<(std::ostream& os, const LastWill& will) {
-  os << "will{topic:\"" << will.topic << "\",qos:" << will.qos << ",retain:" << will.retain << ",payload:";
-  print_bytes(os, will.payload);
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const ConnAck& packet) {
-  return os << "connack{session_present:" << packet.session_present << ",rc:" << reason_text(packet.reason_code) << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const Publish& packet) {
-  os << "publish{topic:";
-  print_bytes(os, as_bytes(packet.topic));
-  os << ",qos:" << packet.qos << ",retain:" << packet.retain << ",dup:" << packet.dup;
-  if (packet.packet_id) os << ",id:" << *packet.packet_id;
-  os << ",payload:";
-  print_bytes(os, packet.payload);
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const SubAck& packet) {
-  os << "suback{id:" << packet.packet_id << ',';
-  print_codes(os, packet.reason_codes);
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const UnsubAck& packet) {
-  os << "unsuback{id:" << packet.packet_id << ',';
-  print_codes(os, packet.reason_codes);
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const PubAck& p) {
-  return os << "puback{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PubRec& p) {
-  return os << "pubrec{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PubRel& p) {
-  return os << "pubrel{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PubComp& p) {
-  return os << "pubcomp{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PingResp&) { return os << "pingresp{}"; }
-std::ostream& operator<<(std::ostream& os, const SkippedPublish& p) {
-  return os << "skipped{" << p.publish << ",size:" << p.packet_size << ",limit:" << p.limit << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PingReq&) { return os << "pingreq{}"; }
-
-std::ostream& operator<<(std::ostream& os, const Connect& packet) {
-  os << "connect{client_id:\"" << packet.client_id << "\",keep_alive:" << packet.keep_alive
-     << ",clean_start:" << packet.clean_start;
-  if (packet.will) os << ',' << *packet.will;
-  if (packet.username) os << ",username:\"" << *packet.username << '"';
-  if (packet.password) os << ",password:<hidden>";
-  if (packet.maximum_packet_size) os << ",maximum_packet_size:" << *packet.maximum_packet_size;
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const Subscribe& packet) {
-  os << "subscribe{id:" << packet.packet_id << ",filter:\"" << packet.filter << "\",qos:" << packet.qos;
-  if (packet.retain_handling != 0) os << ",retain_handling:" << int(packet.retain_handling);
-  if (packet.retain_as_published) os << ",retain_as_published";
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties) {
-  os << "properties{";
-  const char* separator = "";
-  if (properties.receive_maximum) os << std::exchange(separator, ",") << "receive_maximum:" << *properties.receive_maximum;
-  if (properties.server_keep_alive)
-    os << std::exchange(separator, ",") << "server_keep_alive:" << *properties.server_keep_alive;
-  if (properties.maximum_packet_size)
-    os << std::exchange(separator, ",") << "maximum_packet_size:" << *properties.maximum_packet_size;
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const ConnAckPacket& packet) {
-  return os << packet.ack << '+' << packet.properties;
-}
-
-std::ostream& operator<<(std::ostream& os, const Disconnect& packet) {
-  return os << "disconnect{rc:" << reason_text(packet.reason_code) << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const Auth& packet) {
-  return os << "auth{rc:" << reason_text(packet.reason_code) << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const Incoming& packet) {
-  std::visit([&](const auto& p) { os << p; }, packet);
-  return os;
-}
-
-std::ostream& operator<<(std::ostream& os, const ServerPacket& packet) {
-  std::visit([&](const auto& p) { os << p; }, packet);
-  return os;
 }
 
 }  // namespace radaz_ivozo::mqtt
