@@ -64,15 +64,18 @@ class Segments {
 }  // namespace
 
 std::optional<TopicView> TopicView::split(std::string_view topic) {
+  // An observer splits the topic of every message it reads: one pass over the bytes, rather
+  // than a search call per level, which costs more than the short levels themselves.
   std::array<std::string_view, 5> levels;
   std::size_t count = 0;
-  for (;;) {
-    const std::size_t slash = topic.find('/');
-    if (count == levels.size()) return std::nullopt;
-    levels[count++] = topic.substr(0, slash);
-    if (slash == std::string_view::npos) break;
-    topic.remove_prefix(slash + 1);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < topic.size(); ++i) {
+    if (topic[i] != '/') continue;
+    if (count == levels.size() - 1) return std::nullopt;  // a sixth level follows
+    levels[count++] = topic.substr(begin, i - begin);
+    begin = i + 1;
   }
+  levels[count++] = topic.substr(begin);
   if (count < 3 || levels[0].empty()) return std::nullopt;
   if (count == 3) {
     if (levels[1] != "STATE" || levels[2].empty()) return std::nullopt;

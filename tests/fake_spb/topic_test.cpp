@@ -135,7 +135,7 @@ TEST(MessageType, ParsesOnlyTheNineExactTexts) {
     ASSERT_TRUE(type.has_value()) << text;
     EXPECT_EQ(message_type::to_string(*type), text);
   }
-  for (std::string_view text : {"", "Ncmd", "NCMD ", " NCMD", "NCMDS", "state"}) {
+  for (std::string_view text : {"", "Ncmd", "NCMD ", " NCMD", "NCMDS", "state", "XCMD", "NBIRTX", "XDEATH", "ODATA"}) {
     EXPECT_EQ(message_type::parse(text).error(), radaz_ivozo::Error("unsupported message type: " + std::string(text)));
   }
 }

@@ -307,7 +307,7 @@ TEST(Observer, HostileTopicsAndPayloadsAreFindingsNeverCrashes) {
   t.born();
   const std::string topics[] = {"", "/", "spBv1.0", "spBv1.0/g", "spBv1.0/g/NDATA/", "spBv1.0//NDATA/n",
                                 "spBv1.0/g/NDATA/n/d", "spBv1.0/g/DDATA/n", "spBv1.0/g/XDATA/n",
-                                "spBv1.0/g/NDATA/n/d/e/f", "spBv1.0/STATE/", "a/b/c/d/e/f/g/h",
+                                "spBv1.0/g/NDATA/n/d/e/f", "spBv1.0/g/DDATA/n/d/", "spBv1.0/STATE/", "a/b/c/d/e/f/g/h",
                                 "spBv1.0/g/STATE/n"};
   for (const std::string& topic : topics) t.raw(topic, {});
   EXPECT_EQ(t.failed(Rule::TopicShape), std::size(topics));

@@ -462,9 +462,15 @@ std::expected<std::size_t, radaz_ivozo::Error> count_metrics(std::span<const std
   std::size_t metrics = 0;
   while (p < end) {
     const std::uint8_t* const start = p;
-    std::uint64_t key = 0;
-    if (!varint(key, 5)) return failed("truncated or malformed field key", start);
-    key = static_cast<std::uint32_t>(key);
+    // Keys and lengths below 128 (every key of the payload's fields, the length of most
+    // metrics) are one byte: read without the loop, which is most of the cost otherwise.
+    std::uint64_t key = *p;
+    if (key < 0x80) {
+      ++p;
+    } else {
+      if (!varint(key, 5)) return failed("truncated or malformed field key", start);
+      key = static_cast<std::uint32_t>(key);
+    }
     if ((key >> 3) == 0) return failed("invalid field number", start);
     std::uint64_t value = 0;
     switch (key & 7) {
@@ -479,8 +485,12 @@ std::expected<std::size_t, radaz_ivozo::Error> count_metrics(std::span<const std
         break;
       }
       case 2:
-        if (!varint(value, 10) || value > static_cast<std::uint64_t>(end - p))
+        if (p < end && *p < 0x80) {
+          value = *p++;
+        } else if (!varint(value, 10)) {
           return failed("length beyond the payload", start);
+        }
+        if (value > static_cast<std::uint64_t>(end - p)) return failed("length beyond the payload", start);
         p += value;
         metrics += key == kPayloadMetric.tag();
         break;
