@@ -36,6 +36,14 @@ void Histogram::merge(const Histogram& other) {
   max_ = std::max(max_, other.max_);
 }
 
+Histogram Histogram::since(const Histogram& earlier) const {
+  Histogram out = *this;
+  for (std::size_t i = 0; i < kBuckets; ++i) out.buckets_[i] -= earlier.buckets_[i];
+  out.count_ -= earlier.count_;
+  out.sum_ -= earlier.sum_;
+  return out;
+}
+
 std::uint64_t Histogram::at_rank(std::uint64_t rank) const {
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < kBuckets; ++i) {

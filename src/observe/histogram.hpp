@@ -14,6 +14,9 @@ class Histogram {
  public:
   void add(std::uint64_t value);
   void merge(const Histogram& other);
+  // The samples added since `earlier`, a copy of this histogram taken before them; its max
+  // is this one's, an upper bound of theirs.
+  Histogram since(const Histogram& earlier) const;
 
   std::uint64_t count() const { return count_; }
   std::uint64_t max() const { return max_; }

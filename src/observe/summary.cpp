@@ -35,10 +35,6 @@ std::string latency_max(const Figures& f) {
   return latency_samples(f) > 0 ? ms(latency_ms(f, 1.0)) : ms(0);
 }
 
-std::string_view result_of(const RuleFigures& r) {
-  if (r.failed > 0) return "failed";
-  return r.checked > 0 ? "passed" : "not seen";
-}
 
 std::string json_string(std::string_view text) {
   // Topics come from anyone: text that is not UTF-8 is kept byte for byte as code points.
@@ -72,15 +68,24 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-double latency_ms(const Figures& f, double quantile) {
-  const std::uint64_t negatives = f.negative_latency.count();
-  const std::uint64_t total = negatives + f.latency.count();
+std::string_view result_of(const RuleFigures& r) {
+  if (r.failed > 0) return "failed";
+  return r.checked > 0 ? "passed" : "not seen";
+}
+
+std::string_view type_name(std::size_t index) { return kTypeNames[index]; }
+
+double latency_ms(const Figures& f, double quantile) { return latency_ms(f.latency, f.negative_latency, quantile); }
+
+double latency_ms(const Histogram& latency, const Histogram& negative, double quantile) {
+  const std::uint64_t negatives = negative.count();
+  const std::uint64_t total = negatives + latency.count();
   if (total == 0) return 0;
   const double wanted = std::ceil(std::clamp(quantile, 0.0, 1.0) * static_cast<double>(total));
   const std::uint64_t rank = std::min<std::uint64_t>(wanted < 1 ? 0 : static_cast<std::uint64_t>(wanted) - 1, total - 1);
   // Ranks run from the most negative sample up.
-  if (rank < negatives) return -static_cast<double>(f.negative_latency.at_rank(negatives - 1 - rank)) / 1000;
-  return static_cast<double>(f.latency.at_rank(rank - negatives)) / 1000;
+  if (rank < negatives) return -static_cast<double>(negative.at_rank(negatives - 1 - rank)) / 1000;
+  return static_cast<double>(latency.at_rank(rank - negatives)) / 1000;
 }
 
 std::string interval_line(const Figures& now, const Figures& before, double seconds, std::chrono::seconds elapsed) {

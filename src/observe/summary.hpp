@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "observe/observer.hpp"
 
@@ -23,7 +24,14 @@ std::string summary(const Figures& figures, Profile profile, double seconds);
 // The same figures as one JSON object.
 std::string json(const Figures& figures, Profile profile, double seconds);
 
+// "passed", "failed" or "not seen".
+std::string_view result_of(const RuleFigures& rule);
+// "NBIRTH", ... by index of Figures::by_type; "invalid topic" for kInvalidTopic.
+std::string_view type_name(std::size_t index);
+
 // "p50 1.20 ms": a latency quantile over both histograms, negative ones included.
 double latency_ms(const Figures& figures, double quantile);
+// The same over a pair of histograms (of an interval, say): latencies and negative ones.
+double latency_ms(const Histogram& latency, const Histogram& negative, double quantile);
 
 }  // namespace radaz_ivozo::observe

@@ -3,7 +3,7 @@
 each other, every mounted file, the simulator's arguments against its --help and its schema
 through --check, and Prometheus's targets against the metrics endpoint.
 
-usage: check_compose.py SOURCE_DIR REDODOD"""
+usage: check_compose.py SOURCE_DIR REDODOD REDODOD_OBSERVE"""
 import json
 import os
 import subprocess
@@ -11,7 +11,7 @@ import sys
 
 import yaml
 
-source_dir, redodod = sys.argv[1], sys.argv[2]
+source_dir, redodod, observe = sys.argv[1], sys.argv[2], sys.argv[3]
 deploy = os.path.join(source_dir, "deploy")
 failures = []
 
@@ -24,7 +24,7 @@ def expect(condition, message):
 with open(os.path.join(deploy, "compose.yaml")) as f:
     compose = yaml.safe_load(f)
 services = compose.get("services", {})
-for name in ["mosquitto", "redodod", "prometheus"]:
+for name in ["mosquitto", "redodod", "redodod-observe", "prometheus"]:
     expect(name in services, f"no {name} service")
 
 mounts = {}
@@ -77,6 +77,24 @@ if prometheus_conf:
         scrape = yaml.safe_load(f)
     targets = [t for job in scrape.get("scrape_configs", []) for c in job.get("static_configs", []) for t in c.get("targets", [])]
     expect(f"redodod:{metrics_port}" in targets, f"Prometheus scrapes {targets}, not redodod:{metrics_port}")
+
+# The observer: the simulator's image with the other executable, its arguments against its
+# own --help, the same broker, and an endpoint Prometheus scrapes.
+observer = services.get("redodod-observe", {})
+expect(observer.get("build") == simulator.get("build"), "the observer is not built as the simulator's image")
+expect(observer.get("entrypoint") == ["/usr/local/bin/redodod-observe"], "the observer's entrypoint is not redodod-observe")
+observer_args = [str(a) for a in observer.get("command", [])]
+observer_help = subprocess.run([observe, "--help"], capture_output=True, text=True, timeout=10).stdout
+for arg in observer_args:
+    if arg.startswith("--"):
+        expect(arg in observer_help, f"{arg} is not an option of redodod-observe")
+expect(observer_args[observer_args.index("--host") + 1:][:1] == ["mosquitto"] if "--host" in observer_args else False,
+       "the observer's --host is not the broker's service")
+observer_listen = observer_args[observer_args.index("--metrics-listen") + 1] if "--metrics-listen" in observer_args else ""
+expect(observer_listen.startswith("0.0.0.0:"), f"the observer's --metrics-listen {observer_listen} cannot be reached")
+if prometheus_conf:
+    expect(f"redodod-observe:{observer_listen.rsplit(':', 1)[-1]}" in targets, f"Prometheus does not scrape the observer: {targets}")
+expect("--clock-timestamps" in args, "the simulator stamps a counter: the observer's latency would mean nothing")
 
 grafana = services.get("grafana")
 if grafana:

@@ -49,7 +49,8 @@ expect(len(queries) > 0, "the dashboard has no query")
 
 # As Grafana would send them with every job and process selected and one-second scrapes:
 # $__rate_interval is at least four scrape intervals.
-variables = {"$__rate_interval": "10s", "$__interval": "1s", "$__range": "1m", "$job": ".*", "$instance": ".*"}
+variables = {"$__rate_interval": "10s", "$__interval": "1s", "$__range": "1m", "$job": ".*", "$instance": ".*",
+             "$observer": ".*"}
 
 
 def substituted(expr):
@@ -83,7 +84,7 @@ with tempfile.TemporaryDirectory(prefix="redodod-prometheus-") as work:
         scraped = {}
         while time.monotonic() < deadline:
             try:
-                result = query("count_over_time(redodod_nodes[1m])")
+                result = query("count_over_time(up[1m])")
                 scraped = {r["metric"]["job"]: float(r["value"][1]) for r in result or []}
                 if all(scraped.get(job, 0) >= 3 for job, _ in endpoints):
                     break

@@ -96,6 +96,7 @@ if len(stages) == 2:
     expect(re.search(r"^RUN make build$", dockerfile, re.M) is not None, "the build stage does not run make build")
     expect(f"--from={stages[0][1]}" in dockerfile, "the run stage copies nothing from the build stage")
 expect(re.search(r'^ENTRYPOINT \["/usr/local/bin/redodod"\]', dockerfile, re.M) is not None, "no ENTRYPOINT")
+expect("/src/build/redodod-observe" in dockerfile, "the image does not hold redodod-observe")
 
 for failure in failures:
     print("FAIL:", failure)

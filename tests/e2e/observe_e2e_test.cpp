@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <random>
@@ -142,6 +143,7 @@ walk([], json.load(open(sys.argv[1], encoding="utf-8")))
     return out;
   }
   std::string err() const { return child_->err(); }
+  std::string json_path() const { return json_path_.string(); }
 
  private:
   TempDir dir_{"redodod-observe"};
@@ -287,6 +289,39 @@ TEST(ObserveE2E, EndpointServesTheFiguresInPrometheusConventions) {
   }
   EXPECT_EQ(body.find("n1"), std::string::npos) << "no label per node";
   EXPECT_EQ(observer.stop(), 0);
+}
+
+// --report: a browser renders the page, and its figures, charts and rules table are those of
+// the JSON summary written at the same exit.
+TEST(ObserveE2E, ReportRendersAndHoldsTheSummarysFigures) {
+  MosquittoBroker broker;
+  TempDir dir("redodod-observe-report");
+  const std::string page = dir.file("observe.html");
+  ObserverRun observer(broker.port(), {"--report", page});
+  MosquittoObserver publisher(broker.port(), "scripted");
+  publisher.publish("spBv1.0/g/NBIRTH/n1", bytes_of(node_birth(0)));
+  publisher.publish("spBv1.0/g/NDATA/n1", bytes_of(data(1, 0)));
+  publisher.publish("spBv1.0/g/NDATA/n1", bytes_of(data(3, 0)));  // seq-follows fails
+  publisher.publish("spBv1.0/g/NDATA/n1", bytes_of(data(4, 7)));  // metric-known fails
+  ASSERT_TRUE(observer.wait_for_messages(4)) << observer.err();
+  EXPECT_EQ(observer.stop(), 0);
+  auto check = run({"/usr/bin/python3", REDODOD_SOURCE_DIR "/tests/run_report/check_page.py", page, observer.json_path()},
+                   100s);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// The page is written however the run ends.
+TEST(ObserveE2E, ARunThatNeverConnectsStillLeavesItsPage) {
+  TempDir dir("redodod-observe-report");
+  const std::string page = dir.file("failed.html");
+  const auto result = run({kObserverPath, "--host", "127.0.0.1", "--port", std::to_string(free_loopback_port()),
+                           "--duration", "300ms", "--report", page});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Error: never connected to 127.0.0.1:"), std::string::npos) << result.err;
+  std::ifstream in(page);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("ended with an error: never connected to 127.0.0.1:"), std::string::npos) << html.substr(0, 2000);
+  EXPECT_NE(html.find("<td>seq-follows</td><td>MUST</td><td>not seen</td>"), std::string::npos) << "the rules table";
 }
 
 // The publisher is the broker itself, scripted in this process: every message leaves in one

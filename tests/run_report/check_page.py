@@ -2,7 +2,9 @@
 """Opens a run report in headless Chromium and checks that it renders without a console
 message and that its charts hold the run's figures as the summary line gives them.
 
-usage: check_page.py REPORT.html SUMMARY_LINE [SCREENSHOT.png]
+usage: check_page.py REPORT.html SUMMARY [SCREENSHOT.png]
+SUMMARY is the simulator's summary line, or the path of redodod-observe's --json summary
+(ending in .json) for an observer's report.
 Chromium runs as root here, hence --no-sandbox; its profile lives in a throw-away folder."""
 import html.parser
 import json
@@ -78,6 +80,39 @@ for drawn, chart in zip(page.charts, data.get("charts", [])):
         per_point = 2 if chart["plot"] == "per_second" else 1
         expect(len(line) == per_point * len(series["points"]), f"{chart['title']}/{series['label']}: drawn points differ")
 
+def area(title, label=None):
+    return sum(v * (b - a) for s in charts[title]["series"] if label in (None, s["label"]) for a, b, v in s["points"])
+
+
+def last(title, label):
+    series = next(s for s in charts[title]["series"] if s["label"] == label)
+    return series["points"][-1][1]
+
+
+if summary.endswith(".json") and data:
+    # An observer's report: its figures are those of the JSON summary written at the same exit.
+    with open(summary, encoding="utf-8") as f:
+        observed = json.load(f)
+    figures = data.get("figures", {})
+    for name in ["messages", "metrics", "bytes", "births", "deaths", "rebirths", "nodes_online", "devices_online",
+                 "violations", "must_violations"]:
+        expect(figures.get(name) == observed[name], f"figure {name}: {figures.get(name)} in the page, {observed[name]} in the summary")
+    rules = {row[0]: row for table in data.get("tables", []) if table["title"] == "Rules" for row in table["rows"]}
+    for rule in observed["rules"]:
+        row = rules.get(rule["rule"])
+        expect(row is not None and row[1] == rule["level"] and row[2] == rule["result"],
+               f"rule {rule['rule']}: {row} in the page, {rule['level']} {rule['result']} in the summary")
+    received = "Messages received per second by type"
+    expect(abs(area(received) - observed["messages"]) < 1e-3,
+           f"the message rates drawn add up to {area(received)}, not {observed['messages']}")
+    expect(abs(area("Metrics and payload bytes received per second", "metrics") - observed["metrics"]) < 1e-3,
+           "the metric rates drawn differ from the summary")
+    expect(last("Rule violations since the start", "MUST") == observed["must_violations"], "MUST violations drawn differ")
+    expect(observed["messages"] > 0, "the observer received nothing")
+    for failure in failures:
+        print("FAIL:", failure)
+    sys.exit(1 if failures else 0)
+
 # The summary line of --stats, e.g. "stats total 00:00:03 nodes 3, 3 connected at the end |
 # 120 msg, 200 metrics, 9.1 kB | average ... | births 9, rebirths 0, reconnects 0 | queue full
 # 0, send errors 0 | peak rss 12 MiB".
@@ -93,13 +128,6 @@ if match and data:
     figures = data.get("figures", {})
     for name, value in expected.items():
         expect(figures.get(name) == value, f"figure {name}: {figures.get(name)} in the page, {value} in the summary")
-
-    def area(title):
-        return sum(v * (b - a) for s in charts[title]["series"] for a, b, v in s["points"])
-
-    def last(title, label):
-        series = next(s for s in charts[title]["series"] if s["label"] == label)
-        return series["points"][-1][1]
 
     expect(abs(area("Messages per second by type") - expected["messages"]) < 1e-3,
            f"the message rates drawn add up to {area('Messages per second by type')}, not {expected['messages']}")

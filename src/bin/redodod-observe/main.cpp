@@ -1,5 +1,7 @@
 #include <csignal>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "observe_cli.hpp"
 #include "observe_run.hpp"
@@ -9,5 +11,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_observe_command_line(argc, argv);
   if (const auto* exit = std::get_if<ExitNow>(&parsed)) return exit->status;
-  return run_observer(std::get<ObserveArgs>(parsed));
+  return run_observer(std::get<ObserveArgs>(parsed), std::vector<std::string>(argv, argv + argc));
 }

@@ -71,6 +71,16 @@ constexpr Option<ObserveArgs> kOperatingOptions[] = {
      .text = Text::path, .set = [](std::string_view v, ObserveArgs& a) -> Verdict { a.json = v; return {}; }},
     {.name = "--fail-on-violation", .help = "Exit with status 3 when a MUST rule failed",
      .set = [](std::string_view, ObserveArgs& a) -> Verdict { a.fail_on_violation = true; return {}; }},
+    // Last of all: the file exists once this row is read, so nothing after it may refuse the
+    // command line.
+    {.name = "--report", .value_name = "<FILE.html>",
+     .help = "Write an HTML report of the observation's figures to FILE at exit", .text = Text::path,
+     .set = [](std::string_view v, ObserveArgs& a) -> Verdict {
+       auto file = run_report::PendingFile::create(v);
+       if (!file) return std::unexpected(Refusal{file.error()});
+       a.report = std::make_shared<run_report::PendingFile>(std::move(*file));
+       return {};
+     }},
 };
 
 constexpr auto kOptions =

@@ -4,6 +4,7 @@
 // through command_line), and what to watch, for how long and where the figures go.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "command_line/connection_options.hpp"
 #include "lib/duration.hpp"
 #include "observe/observer.hpp"
+#include "run_report/pending_file.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -25,6 +27,9 @@ struct ObserveArgs : command_line::ConnectionArgs {
   std::optional<ListenAddress> metrics_listen;
   std::optional<std::filesystem::path> json;
   bool fail_on_violation = false;
+  // --report: the page's file, already created beside its target so that a path that cannot
+  // be written is refused with the command line.
+  std::shared_ptr<run_report::PendingFile> report;
 };
 
 std::variant<ObserveArgs, ExitNow> parse_observe_command_line(int argc, char** argv);

@@ -23,6 +23,7 @@
 #include "observe/observer.hpp"
 #include "observe/summary.hpp"
 #include "observe_metrics.hpp"
+#include "observe_record.hpp"
 #include "signal/signal.hpp"
 #include "stats/figures.hpp"
 #include "stats/metrics_endpoint.hpp"
@@ -76,6 +77,7 @@ struct Run {
   const ObserveArgs& args;
   observe::Observer observer;
   std::shared_ptr<FiguresSnapshot> snapshot;  // with --metrics-listen only
+  ObserveRecord* record;                       // with --report only
   bool connected_once = false;
   bool refused = false;  // a subscription the broker will not give
   double seconds = 0;
@@ -93,6 +95,7 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
                             : Clock::duration::max();
   Clock::time_point next_stats = run.args.stats_interval ? start + interval : Clock::time_point::max();
   Clock::time_point next_snapshot = run.snapshot ? start + kSnapshotInterval : Clock::time_point::max();
+  const auto next_sample = [&] { return run.record ? run.record->next_due() : Clock::time_point::max(); };
   observe::Figures last = run.observer.figures();
   Clock::time_point last_at = start;
   mqtt::ReconnectBackoff backoff(std::chrono::milliseconds(100), std::chrono::seconds(2));
@@ -101,8 +104,10 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
   std::size_t acknowledged = 0;  // SUBACKs of this connection: they come in the order asked
 
   while (!stop.is_cancelled()) {
-    auto polled = co_await loop.poll_until(stop, std::min(end, std::min(next_stats, next_snapshot)));
+    const Clock::time_point wake = std::min(std::min(end, next_stats), std::min(next_snapshot, next_sample()));
+    auto polled = co_await loop.poll_until(stop, wake);
     const Clock::time_point now = Clock::now();
+    if (run.record) run.record->sample(run.observer.figures(), now);
     if (now >= next_snapshot) {
       run.snapshot->set(run.observer.figures());
       next_snapshot = now + kSnapshotInterval;
@@ -169,17 +174,42 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
 
 }  // namespace
 
-int run_observer(const ObserveArgs& args) {
+int run_observer(const ObserveArgs& args, const std::vector<std::string>& command_line) {
+  const Clock::time_point started = Clock::now();
+  std::unique_ptr<ObserveRecord> record;
+  if (args.report) {
+    std::vector<std::vector<std::string>> about = {
+        {"broker", args.broker_host + ":" + std::to_string(args.broker_port) + (args.tls ? " (TLS)" : "")},
+        {"subscriptions", [&] {
+           std::string joined;
+           for (const std::string& filter : filters(args)) joined += (joined.empty() ? "" : ", ") + filter;
+           return joined;
+         }()},
+        {"profile", args.profile == observe::Profile::Sparkplug3 ? "sparkplug3" : "default"}};
+    record = std::make_unique<ObserveRecord>(std::move(*args.report), command_line, args.profile, std::move(about),
+                                             started);
+  }
+  observe::Settings observe_settings;
+  observe_settings.profile = args.profile;
+  observe_settings.node_checks = !args.share;
+  Run run{args, observe::Observer(observe_settings), nullptr, record.get()};
+  // Every way out: the error line, and the page (which tells the error too) when asked for.
+  auto end_with = [&](int status, const Error* error) {
+    if (error) write_stderr("Error: " + error->report() + "\n");
+    if (record) {
+      auto written = record->finish(run.observer.figures(), Clock::now(), error);
+      if (!written) {
+        write_stderr("Error: " + written.error().report() + "\n");
+        if (status == 0) status = 1;
+      }
+    }
+    return status;
+  };
+
   auto settings = ConnectionSettings::load(args);
-  if (!settings) {
-    write_stderr("Error: " + settings.error().report() + "\n");
-    return 1;
-  }
+  if (!settings) return end_with(1, &settings.error());
   asio::io_context io(1);
-  if (auto prepared = signal::prepare_termination_wait(io.get_executor()); !prepared) {
-    write_stderr("Error: " + prepared.error().report() + "\n");
-    return 1;
-  }
+  if (auto prepared = signal::prepare_termination_wait(io.get_executor()); !prepared) return end_with(1, &prepared.error());
   mqtt::Options options;
   options.client_id = "redodod-observe-" + std::to_string(::getpid());
   options.host = args.broker_host;
@@ -189,20 +219,16 @@ int run_observer(const ObserveArgs& args) {
   settings->apply(0, options);
   auto [client, loop] = mqtt::make_client(io.get_executor(), std::move(options), 1024);
 
-  observe::Settings observe_settings;
-  observe_settings.profile = args.profile;
-  observe_settings.node_checks = !args.share;
-  Run run{args, observe::Observer(observe_settings), nullptr};
   std::unique_ptr<stats::MetricsEndpoint> endpoint;
   if (args.metrics_listen) {
     run.snapshot = std::make_shared<FiguresSnapshot>();
-    auto started = stats::MetricsEndpoint::start(args.metrics_listen->address, args.metrics_listen->port,
-                                                 observe_collector(run.snapshot, args.profile));
-    if (!started) {
-      write_stderr("Error: " + Error("metrics endpoint error", std::move(started).error()).report() + "\n");
-      return 1;
+    auto endpoint_started = stats::MetricsEndpoint::start(args.metrics_listen->address, args.metrics_listen->port,
+                                                          observe_collector(run.snapshot, args.profile));
+    if (!endpoint_started) {
+      const Error error("metrics endpoint error", std::move(endpoint_started).error());
+      return end_with(1, &error);
     }
-    endpoint = std::move(*started);
+    endpoint = std::move(*endpoint_started);
   }
   CancellationToken stop;
   asio::co_spawn(
@@ -220,7 +246,7 @@ int run_observer(const ObserveArgs& args) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
-  if (!done) return 1;
+  if (!done) return end_with(1, nullptr);
 
   run.observer.finish();
   const observe::Figures& figures = run.observer.figures();
@@ -228,23 +254,25 @@ int run_observer(const ObserveArgs& args) {
   write_stderr(observe::summary(figures, args.profile, run.seconds));
   settings->finish_error_report();
   int status = 0;
+  std::optional<Error> failure;
   if (args.json) {
     std::ofstream out(*args.json, std::ios::binary | std::ios::trunc);
     out << observe::json(figures, args.profile, run.seconds);
     out.close();
     if (!out) {
-      write_stderr("Error: write JSON summary error: " + args.json->string() + ": cannot write\n");
+      failure = Error("write JSON summary error: " + args.json->string() + ": cannot write");
       status = 1;
     }
   }
   if (!run.connected_once) {
-    write_stderr("Error: never connected to " + args.broker_host + ":" +
-                 std::to_string(args.broker_port) + "\n");
-    return 1;
+    failure = Error("never connected to " + args.broker_host + ":" + std::to_string(args.broker_port));
+    status = 1;
+  } else if (run.refused) {
+    failure = Error("a subscription was refused");
+    status = 1;
   }
-  if (run.refused) return 1;
   if (status == 0 && args.fail_on_violation && figures.violations(true) > 0) status = 3;
-  return status;
+  return end_with(status, failure ? &*failure : nullptr);
 }
 
 }  // namespace radaz_ivozo::redodod
