@@ -158,11 +158,13 @@ asio::awaitable<void> publish(mqtt::Client client, std::string topic, std::size_
       timer.expires_at(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / rate)));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    // A fresh payload per message, as a report task encodes one.
+    // A fresh payload per message, as a report task encodes one, and the topic's own copy:
+    // a queued publish takes both.
     mqtt::Bytes payload(payload_size, static_cast<std::uint8_t>(i));
+    std::string message_topic = topic;
     // Held until there is room, as the engine holds a payload.
     for (;;) {
-      auto queued = client.publish(topic, payload, mqtt::QoS::AtMostOnce, false);
+      auto queued = client.publish(message_topic, payload, mqtt::QoS::AtMostOnce, false);
       if (!queued) {
         std::fprintf(stderr, "publish failed: %s\n", queued.error().message().c_str());
         co_return;

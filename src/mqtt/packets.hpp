@@ -2,8 +2,9 @@
 
 // MQTT 5.0 packets as values, and their wire codec. Pure code: no I/O, no Asio. A
 // connection's reader (reader.cpp) frames bytes from the socket with read_fixed_header and
-// turns each complete packet into a value with decode; its writer (writer.cpp) appends
-// outgoing packets to the write buffer with the encode functions.
+// turns each complete packet into a value with decode (decode.cpp); its writer (writer.cpp)
+// appends outgoing packets to the write buffer with the encode functions (encode.cpp). The
+// printed forms are in print.cpp.
 
 #include <array>
 #include <cstddef>
