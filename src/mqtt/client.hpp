@@ -151,10 +151,32 @@ class EventLoop {
   // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
                                                                          std::chrono::steady_clock::time_point deadline);
+  // What else ends a poll with nullopt, for a caller that waits for several things at once
+  // (an edge node's engine: its events, its entities' intervals, room in its queue).
+  struct Wake {
+    // nullopt once this has passed with nothing to poll.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // nullopt once a publish within the capacity would find room.
+    bool room = false;
+    // false: no connection attempt is started; while there is no connection (a pause before
+    // the next attempt, or the loop closed) the poll only waits for the deadline or the token.
+    bool connect = true;
+  };
+  // The same as poll_until(token, deadline), with more reasons to wake: the token, the
+  // deadline and the queue tell them apart.
+  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token, Wake wake);
   // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
   // For the last exchanges of a connection after the stop. A cancelled wait ends in the
   // error "poll cancelled" instead of throwing.
   asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
+
+  // What destroying the loop does (the connection ends without DISCONNECT, what was queued is
+  // dropped, handles fail from now on), while the loop stays for waits that do not connect.
+  void close();
+  // Ends the connection now without DISCONNECT, as a failing network would (the broker
+  // publishes the will): the next poll reports `error`, the one after it connects again, and
+  // what was queued stays queued. Whether there was a connection to end.
+  bool drop(Error error);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);

@@ -96,7 +96,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
     if (taken != 0) {
       state->queued_publishes -= taken;
-      state->room.notify();
+      state->room_made();
     }
 
     if (out.empty()) {
