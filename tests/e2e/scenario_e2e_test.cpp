@@ -6,9 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +86,7 @@ struct Seen {
   std::string type;  // "BIRTH", "DATA", "DEATH"
   std::optional<SpbPayload> payload;  // none: the bytes do not decode
   std::int64_t at_ms = 0;  // arrival, since the run was launched
+  std::size_t order = 0;   // among every message of the run, as they arrived
 };
 
 // What an observer finds wrong in one entity's messages: seq numbers that do not follow on,
@@ -106,6 +110,7 @@ class ScenarioE2e : public ProgramTest {
   static std::map<std::string, std::vector<Seen>> by_entity(const std::vector<ReceivedMessage>& messages,
                                                            std::int64_t launched_ms) {
     std::map<std::string, std::vector<Seen>> out;
+    std::size_t order = 0;
     for (const ReceivedMessage& m : messages) {
       // spBv1.0/G/<N|D><TYPE>/<node>[/<device>]
       std::vector<std::string> levels;
@@ -118,6 +123,7 @@ class ScenarioE2e : public ProgramTest {
       Seen seen;
       seen.type = levels[2].substr(1);
       seen.at_ms = m.received_ms - launched_ms;
+      seen.order = order++;
       SpbPayload p;
       if (p.ParseFromArray(m.payload.data(), int(m.payload.size()))) seen.payload = std::move(p);
       out[levels[3] + (levels.size() > 4 ? "/" + levels[4] : "")].push_back(std::move(seen));
@@ -140,7 +146,7 @@ class ScenarioE2e : public ProgramTest {
       // A device is unborn again once its node's death arrived before this message.
       if (node) {
         std::size_t deaths = 0;
-        for (const Seen& n : *node) deaths += n.type == "DEATH" && n.at_ms <= s.at_ms ? 1 : 0;
+        for (const Seen& n : *node) deaths += n.type == "DEATH" && n.order < s.order ? 1 : 0;
         if (deaths > node_deaths_seen) born = false;
         node_deaths_seen = deaths;
       }
@@ -240,8 +246,13 @@ TEST_F(ScenarioE2e, EachFaultShowsOnItsNodeInsideItsWindowAndNowhereElse) {
     SCOPED_TRACE(row.kind);
     const std::string scenario = std::string("[[fault]]\nkind = \"") + row.kind +
                                  "\"\nnodes = \"N1\"\nstart = \"600ms\"\nduration = \"800ms\"\n" + row.options + "\n";
-    Watched w = watch({"--scenario", scenario_file(scenario)}, 2000ms);
+    const std::string report = dir_.file("run.html");
+    Watched w = watch({"--scenario", scenario_file(scenario), "--report", report}, 2000ms);
     ASSERT_EQ(w.lines.size(), 1u) << w.err;
+    // The report marks the injection with its line.
+    std::ifstream page(report);
+    const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find(w.lines[0]), std::string::npos);
     EXPECT_TRUE(w.lines[0].starts_with(std::string("fault ") + row.kind + " N1")) << w.lines[0];
     for (const char* other : {"N0", "N0/D0", "N2", "N2/D0"}) {
       EXPECT_TRUE(w.findings[other].clean()) << other;
@@ -258,6 +269,169 @@ TEST_F(ScenarioE2e, EachFaultShowsOnItsNodeInsideItsWindowAndNowhereElse) {
     }
     EXPECT_NE(w.err.find("faults total 1 (" + std::string(row.kind) + " 1)"), std::string::npos) << w.err;
   }
+}
+
+std::string fault_table(const std::string& kind, const std::string& window, const std::string& more) {
+  return "[[fault]]\nkind = \"" + kind + "\"\nnodes = \"N1\"\n" + window + more + "\n";
+}
+
+// Messages of an entity that arrived within [from, to) ms of the launch, of one type.
+int arrived(const std::vector<Seen>& seen, const std::string& type, std::int64_t from, std::int64_t to) {
+  int n = 0;
+  for (const Seen& s : seen) n += s.type == type && s.at_ms >= from && s.at_ms < to ? 1 : 0;
+  return n;
+}
+
+// The kinds that take the connection away: the broker publishes the will of a drop, the node
+// its own NDEATH when it leaves; births follow when it is back, and nothing in between.
+TEST_F(ScenarioE2e, DropsAndLeavesTakeTheNodeAwayAndBringItBackBornAgain) {
+  const std::string window = "start = \"600ms\"\nduration = \"800ms\"\n";
+  struct Row {
+    const char* kind;
+    const char* more;
+    std::int64_t away_from, away_to;  // ms after the launch with nothing of N1
+  };
+  const Row rows[] = {
+      {"flap", "count = 1\ndown = \"400ms\"", 1100, 1350},
+      {"offline", "", 700, 1350},
+      {"data_before_birth", "count = 1", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Watched w = watch({"--scenario", scenario_file(fault_table(row.kind, window, row.more))}, 2200ms);
+    ASSERT_EQ(w.lines.size(), 1u) << w.err;
+    const Findings& node = w.findings["N1"];
+    const Findings& device = w.findings["N1/D0"];
+    EXPECT_EQ(node.deaths, 2);  // and the will at the end
+    EXPECT_EQ(node.births, 2);
+    EXPECT_EQ(device.births, 2);
+    EXPECT_EQ(arrived(w.seen["N1"], "DATA", row.away_from, row.away_to), 0);
+    EXPECT_EQ(arrived(w.seen["N1/D0"], "DATA", row.away_from, row.away_to), 0);
+    EXPECT_EQ(device.data_before_birth, row.kind == std::string("data_before_birth") ? 1 : 0);
+    EXPECT_EQ(node.data_before_birth, 0);
+    EXPECT_EQ(node.gaps + node.repeats + device.gaps + device.repeats, 0);
+    for (const char* other : {"N0", "N0/D0", "N2", "N2/D0"}) {
+      EXPECT_TRUE(w.findings[other].clean()) << other;
+      EXPECT_EQ(w.findings[other].births, 1) << other;
+    }
+  }
+}
+
+TEST_F(ScenarioE2e, WindowsChangeTheNodesTrafficForTheirSpanOnly) {
+  const std::string window = "start = \"500ms\"\nduration = \"1s\"\n";
+  {
+    SCOPED_TRACE("clock_skew");
+    Watched w = watch({"--scenario", scenario_file(fault_table("clock_skew", window, "offset = \"1000000s\""))}, 2000ms);
+    // Payload timestamps count from the first payload's clock time in steps of 1000: a
+    // shift of a billion milliseconds stands out.
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    for (const char* entity : {"N0", "N1", "N1/D0"}) {
+      for (const Seen& s : w.seen[entity]) {
+        if (s.type != "DATA" || !s.payload) continue;
+        const bool shifted = s.payload->timestamp() > std::uint64_t(now_ms) + 500'000'000;
+        const bool inside = s.at_ms >= 550 && s.at_ms < 1450;
+        if (std::string(entity) == "N0" || s.at_ms < 450 || s.at_ms > 1600) {
+          EXPECT_FALSE(shifted) << entity << " " << s.at_ms;
+        }
+        if (std::string(entity) != "N0" && inside) {
+          EXPECT_TRUE(shifted) << entity << " " << s.at_ms;
+        }
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("burst");
+    Watched w = watch({"--scenario", scenario_file(fault_table("burst", window, "factor = 5"))}, 2000ms);
+    const int quick = arrived(w.seen["N1/D0"], "DATA", 600, 1400);
+    const int usual = arrived(w.seen["N0/D0"], "DATA", 600, 1400);
+    EXPECT_GE(quick, 3 * usual) << quick << " against " << usual;
+    EXPECT_LE(arrived(w.seen["N1/D0"], "DATA", 1600, 2000), usual);
+    EXPECT_TRUE(w.findings["N1/D0"].clean());
+  }
+  {
+    SCOPED_TRACE("ignore_rebirth");
+    Watched w = watch({"--scenario", scenario_file(fault_table("ignore_rebirth", window, ""))}, 2200ms,
+                      [](MosquittoObserver& observer, ChildProcess& program) {
+                        ASSERT_TRUE(program.wait_for_lines(
+                            [](const std::string& line) { return line.starts_with("fault ignore_rebirth N1"); }, 1, 3s));
+                        observer.publish("spBv1.0/G/NCMD/N1", "");
+                        observer.publish("spBv1.0/G/NCMD/N0", "");
+                        std::this_thread::sleep_for(1000ms);  // past the window
+                        observer.publish("spBv1.0/G/NCMD/N1", "");
+                      });
+    EXPECT_EQ(w.findings["N0"].births, 2);
+    // The command inside the window is not answered, the one after it is.
+    EXPECT_EQ(w.findings["N1"].births, 2);
+  }
+}
+
+// The same faults with --sparkplug3, where seq numbers are the node's and a leave is the 3.0
+// one: the findings are counted over the node's whole sequence.
+TEST_F(ScenarioE2e, TheSparkplug3ModeInjectsTheSameFaults) {
+  const std::string window = "start = \"600ms\"\nduration = \"800ms\"\n";
+  for (const char* kind : {"seq_gap", "unknown_alias", "bad_payload"}) {
+    SCOPED_TRACE(kind);
+    Watched w = watch({"--sparkplug3", "--scenario", scenario_file(fault_table(kind, window, "count = 1"))}, 2000ms);
+    ASSERT_EQ(w.lines.size(), 1u) << w.err;
+    EXPECT_TRUE(w.lines[0].starts_with(std::string("fault ") + kind + " N1")) << w.lines[0];
+    // One sequence per node: merge the node's and its device's messages in arrival order.
+    auto merged = [&](const std::string& node) {
+      std::vector<Seen> all = w.seen[node];
+      for (const Seen& s : w.seen[node + "/D0"]) all.push_back(s);
+      std::sort(all.begin(), all.end(), [](const Seen& a, const Seen& b) { return a.order < b.order; });
+      return findings(all, nullptr);
+    };
+    const Findings n1 = merged("N1");
+    EXPECT_EQ(n1.gaps + n1.unknown_aliases + n1.undecodable, 1);
+    for (const char* other : {"N0", "N2"}) EXPECT_TRUE(merged(other).clean()) << other;
+  }
+}
+
+// The values of the k-th data payload of every entity, in order.
+std::map<std::string, std::vector<std::string>> values_of(const std::map<std::string, std::vector<Seen>>& seen,
+                                                          std::size_t first) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [entity, messages] : seen) {
+    for (const Seen& s : messages) {
+      if (s.type != "DATA" || !s.payload || out[entity].size() == first) continue;
+      std::string values;
+      for (const auto& m : s.payload->metrics()) values += std::to_string(m.long_value()) + "/" + std::to_string(m.double_value()) + " ";
+      out[entity].push_back(values);
+    }
+  }
+  return out;
+}
+
+TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
+  constexpr std::size_t kFirst = 8;
+  const auto one = values_of(watch({"--seed", "7"}, 1300ms).seen, kFirst);
+  for (const auto& [entity, values] : one) ASSERT_EQ(values.size(), kFirst) << entity;
+  EXPECT_EQ(one, values_of(watch({"--seed", "7"}, 1300ms).seen, kFirst));
+  EXPECT_NE(one, values_of(watch({"--seed", "8"}, 1300ms).seen, kFirst));
+
+  // A rebirth in the middle: births draw from a stream of their own.
+  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&) {
+    ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDATA/N1", 3, 3s));
+    observer.publish("spBv1.0/G/NCMD/N1", "");
+  });
+  EXPECT_EQ(reborn.findings.at("N1").births, 2);
+  EXPECT_EQ(one, values_of(reborn.seen, kFirst));
+
+  // Two processes, a shard each, against one broker.
+  MosquittoBroker broker;
+  MosquittoObserver observer(broker.port());
+  observer.subscribe("spBv1.0/#");
+  const std::string schema = schema_file(kFleet);
+  auto first = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "0/2", schema}));
+  auto second = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "1/2", schema}));
+  std::this_thread::sleep_for(1300ms);
+  for (auto* program : {first.get(), second.get()}) {
+    program->send_signal(SIGINT);
+    EXPECT_EQ(program->wait_exit(5s), 0) << program->err();
+  }
+  EXPECT_EQ(one, values_of(by_entity(observer.messages(), 0), kFirst));
 }
 
 }  // namespace

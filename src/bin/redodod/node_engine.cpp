@@ -256,7 +256,9 @@ class NodeEngine {
     if (scenario_) {
       wake.deadline = std::min(wake.deadline, scenario_->next_due());
       if (away()) {
-        wake.deadline = std::min(wake.deadline, away_until_);
+        // Back once the time is over and the connection accepted: until then only the
+        // connection's events matter.
+        if (Clock::now() < away_until_) wake.deadline = std::min(wake.deadline, away_until_);
         return wake;
       }
     }
@@ -456,7 +458,10 @@ class NodeEngine {
     (void)client_.disconnect(0x00);
   }
 
-  bool away() const { return scenario_ && Clock::now() < away_until_; }
+  // Taken away by the scenario: until its time is over and, in the default mode, until the
+  // next connection is accepted (what the entities queued before it would go before the
+  // births).
+  bool away() const { return scenario_ && (returning_ || Clock::now() < away_until_); }
 
   // Queues entity `i`'s payload, or holds it when the queue is full (`counted`: its queue full
   // was counted already).

@@ -97,7 +97,7 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
 // What every node shares of the run's seed and scenario; null for a plain run. The glob of a
 // fault that hits no node of this process is a warning on standard error.
 std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenario> scenario,
-                                          const fake_spb::NodeMap& nodes) {
+                                          const fake_spb::NodeMap& nodes, RunRecord* record) {
   const std::optional<std::uint64_t> seed = args.seed ? args.seed : scenario ? scenario->seed : std::nullopt;
   if (!seed && !scenario) return nullptr;
   auto run = std::make_shared<ScenarioRun>();
@@ -116,9 +116,11 @@ std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenar
     run->report = std::move(scenario->report);
     run->faults = std::move(scenario->faults);
   }
-  run->injected = [](FaultKind kind, const std::string& line) {
+  // The record outlives the nodes: the supervisor stops them before it returns.
+  run->injected = [record](FaultKind kind, const std::string& line) {
     print_line(line);
     stats::fault_injected(static_cast<std::size_t>(kind));
+    if (record) record->mark(line);
   };
   return run;
 }
@@ -196,7 +198,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
   stats::set_nodes(nodes.size());
-  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes);
+  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes, record);
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
