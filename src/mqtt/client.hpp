@@ -1,8 +1,8 @@
 #pragma once
 
-// The MQTT 5 client that the connection and report tasks drive. Two halves: Client handles
-// (cheap copies, all feeding one bounded request queue) and one EventLoop (move-only, owned
-// by the node's connection task; the only thing that talks to the network).
+// The MQTT 5 client that an edge node's engine drives. Two halves: Client handles (cheap
+// copies, all feeding one bounded request queue) and one EventLoop (move-only, owned by the
+// node's engine; the only thing that talks to the network).
 //
 // Both halves belong to one thread: every coroutine that uses them runs on the executor
 // given to make_client, that of a single-threaded io_context, so the client needs no locks.

@@ -35,7 +35,7 @@ struct LastWill {
   friend bool operator==(const LastWill&, const LastWill&) = default;
 };
 
-// Incoming packets, as the connection task sees them.
+// Incoming packets, as a node's engine sees them.
 struct ConnAck {
   bool session_present = false;
   std::uint8_t reason_code = 0;
