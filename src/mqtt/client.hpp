@@ -81,11 +81,10 @@ struct Options {
 };
 
 // The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
-
-// What a poll yields: a packet from the server, or a PUBLISH skipped for its size. (Notices
-// of written packets are not given: nothing waits for them, and each would wake the poller
-// once per written batch.)
-using Event = Incoming;
+// A poll yields an Incoming: a packet from the server (not DISCONNECT or AUTH: they end the
+// connection, which the poll reports as an error), or a PUBLISH skipped for its size.
+// (Notices of written packets are not given: nothing waits for them, and each would wake
+// the poller once per written batch.)
 
 class ClientState;  // the queue and the connection, shared by both halves
 
@@ -117,7 +116,7 @@ class Client {
   std::expected<void, Error> subscribe(std::string filter, QoS qos, std::uint8_t retain_handling = 0);
   // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
   // and its end is the next poll's error, "disconnected by client".
-  std::expected<void, Error> disconnect(std::uint8_t reason_code);
+  std::expected<void, Error> disconnect(ReasonCode reason_code);
   // Drops every request not yet written (publishes, subscriptions, a DISCONNECT): after a
   // connection is lost, what was queued for it belongs to a session that no longer exists.
   void discard_queued();
@@ -146,15 +145,15 @@ class EventLoop {
   // comes first). The token is watched by one wait for the event loop's life, registered by
   // the first call: pass the same token every time. Throws std::system_error
   // (operation_aborted) when the awaiting coroutine is cancelled.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token);
   // The same, and nullopt too once `deadline` has passed with nothing to poll: the token
   // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token,
                                                                          std::chrono::steady_clock::time_point deadline);
   // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
   // For the last exchanges of a connection after the stop. A cancelled wait ends in the
   // error "poll cancelled" instead of throwing.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);

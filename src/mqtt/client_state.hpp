@@ -42,7 +42,7 @@ struct SubscribeRequest {
   std::uint8_t retain_handling = 0;
 };
 struct DisconnectRequest {
-  std::uint8_t reason_code = 0;
+  ReasonCode reason_code = ReasonCode::Success;
 };
 using Request = std::variant<PublishRequest, SubscribeRequest, DisconnectRequest>;
 
@@ -61,7 +61,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::size_t queued_publishes = 0;  // subscriptions do not count against the capacity
   WakeSignal room;                   // publishers wait here while the queue is full
 
-  Ring<Event> events;
+  Ring<Incoming> events;
   std::optional<Error> pending_error;
   WakeSignal event_ready;  // poll waits here
   // poll_until's token (kept, so that a task's own child token lives on with its wait) and
@@ -81,7 +81,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // The EventLoop is gone: the connection ends and handles fail from now on.
   void close();
 
-  void push_event(Event event) {
+  void push_event(Incoming event) {
     events.push_back(std::move(event));
     event_ready.notify();
   }

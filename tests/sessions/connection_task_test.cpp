@@ -131,7 +131,7 @@ TEST_F(ConnectionTask, ARefusedFirstConnectionEndsTheTask) {
   connect();
   broker.peer().send(connack(0x87));
   EXPECT_EQ(result_of(task),
-            TaskResult(std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(0x87)))));
+            TaskResult(std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(mqtt::ReasonCode::NotAuthorized)))));
 }
 
 TEST_F(ConnectionTask, NoBrokerAtStartEndsTheTaskWithoutRetry) {
@@ -170,7 +170,7 @@ TEST_F(ConnectionTask, ReconnectsAfterAPauseAndRenewsSubscriptionAndBirths) {
   ASSERT_EQ(broker.peer().read().type(), 1);
   broker.peer().send(connack(0x87));
   EXPECT_EQ(result_of(task),
-            TaskResult(std::unexpected(Error(std::string("connection error: ") + mqtt::reason_code_name(0x87)))));
+            TaskResult(std::unexpected(Error(std::string("connection error: ") + mqtt::reason_code_name(mqtt::ReasonCode::NotAuthorized)))));
 
   std::string out = captured_stdout();
   EXPECT_THAT(out, StartsWith("successfully connected\npoll message error: "));

@@ -31,7 +31,7 @@ constexpr auto kReconnectPause = 100ms;
 // One wait's outcome: an event or connection error from the event loop, or nullopt when
 // the token was cancelled. A poll result that is there at the wake-up wins: cancellation
 // counts only when the poll has nothing.
-using Polled = std::optional<std::expected<mqtt::Event, Error>>;
+using Polled = std::optional<std::expected<mqtt::Incoming, Error>>;
 
 class Connection {
  public:
@@ -83,10 +83,10 @@ class Connection {
     co_return std::expected<void, Error>{};
   }
 
-  asio::awaitable<std::expected<void, Error>> handle(const mqtt::Event& event) {
+  asio::awaitable<std::expected<void, Error>> handle(const mqtt::Incoming& event) {
     if (const auto* connack = incoming<mqtt::ConnAck>(event)) {
       const bool first = !session_.ever_connected();
-      if (session_.connack(connack->reason_code == 0) == lifecycle::Action::Fail) {
+      if (session_.connack(connack->reason_code == mqtt::ReasonCode::Success) == lifecycle::Action::Fail) {
         co_return std::unexpected(Error(std::string(first ? "connect error: " : "connection error: ") +
                                         mqtt::reason_code_name(connack->reason_code)));
       }

@@ -38,7 +38,6 @@ constexpr auto kRebirthSpacing = 1s;
 // After the primary host went offline: the first attempt comes within this, not at once, so
 // that a whole fleet does not reconnect in the same instant.
 constexpr std::uint64_t kLeaveJitterMs = 1'000;
-constexpr std::uint8_t kDisconnectWithWill = 0x04;
 
 // The will of the next CONNECT: built by the client right before it sends the CONNECT, so
 // that bdSeq goes up by one per CONNECT and never for an attempt that did not get that far.
@@ -256,7 +255,7 @@ class Node {
     if (auto sent = send(will_->topic, sparkplug3::node_death(sparkplug3::utc_now_ms(), will_->bdseq.current()), "NDEATH");
         !sent)
       return sent;
-    if (auto disconnected = client_.disconnect(kDisconnectWithWill); !disconnected)
+    if (auto disconnected = client_.disconnect(mqtt::ReasonCode::DisconnectWithWillMessage); !disconnected)
       return std::unexpected(Error("disconnect error", std::move(disconnected).error()));
     return {};
   }
@@ -293,9 +292,9 @@ class Node {
     return {};
   }
 
-  Done handle(const mqtt::Event& event) {
+  Done handle(const mqtt::Incoming& event) {
     if (const auto* connack = incoming<mqtt::ConnAck>(event)) {
-      if (connack->reason_code != 0) {
+      if (connack->reason_code != mqtt::ReasonCode::Success) {
         print_line(std::string("connect error: ") + mqtt::reason_code_name(connack->reason_code));
         return act(lifecycle_.connack(false));
       }
@@ -328,10 +327,10 @@ class Node {
       for (std::size_t i = 1; i < entities_.size(); ++i) {
         if (*entities_[i].faker.device_id() == device) return on_command(entities_[i], publish.payload);
       }
-      if (mqtt::is_valid_utf8(device)) print_line("command for unknown device " + std::string(device) + " ignored");
+      if (mqtt::is_utf8_without_nul(device)) print_line("command for unknown device " + std::string(device) + " ignored");
       return {};
     }
-    if (mqtt::is_valid_utf8(publish.topic)) print_line("message on unexpected topic " + publish.topic + " ignored");
+    if (mqtt::is_utf8_without_nul(publish.topic)) print_line("message on unexpected topic " + publish.topic + " ignored");
     return {};
   }
 
@@ -384,7 +383,7 @@ class Node {
     if (metric.name) {
       index = entity.faker.metric_index(*metric.name);
       label = *metric.name;
-      if (!mqtt::is_valid_utf8(label)) label = "(not UTF-8)";
+      if (!mqtt::is_utf8_without_nul(label)) label = "(not UTF-8)";
     } else if (metric.alias) {
       index = entity.faker.metric_index_of_alias(*metric.alias);
       label = "alias " + std::to_string(*metric.alias);
