@@ -19,7 +19,8 @@ enum Counter : std::size_t {
   kQueueFull,
   kSendErrors,
   kSkipped,
-  kCounters
+  kFaults,  // kFaultKinds of them
+  kCounters = kFaults + kFaultKinds
 };
 
 // Written by its thread alone; relaxed atomics only so that a reader's loads are defined.
@@ -54,6 +55,7 @@ class Registry {
     t.queue_full = sums[kQueueFull];
     t.send_errors = sums[kSendErrors];
     t.skipped = sums[kSkipped];
+    for (std::size_t i = 0; i < kFaultKinds; ++i) t.faults[i] = sums[kFaults + i];
     return t;
   }
 
@@ -117,7 +119,16 @@ void send_error() {
 void skipped() {
   if (enabled()) add(kSkipped, 1);
 }
+void fault_injected(std::size_t kind) {
+  if (enabled() && kind < kFaultKinds) add(kFaults + kind, 1);
+}
 void set_nodes(std::uint64_t nodes) { node_count.store(nodes, std::memory_order_relaxed); }
+
+std::uint64_t Totals::all_faults() const {
+  std::uint64_t sum = 0;
+  for (std::uint64_t f : faults) sum += f;
+  return sum;
+}
 
 std::uint64_t Totals::all_messages() const {
   std::uint64_t sum = 0;

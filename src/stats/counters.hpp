@@ -18,6 +18,8 @@ namespace radaz_ivozo::stats {
 
 enum class Message : std::uint8_t { NBIRTH, DBIRTH, NDATA, DDATA };
 inline constexpr std::size_t kMessageTypes = 4;
+// The kinds of fault a scenario injects, counted by their number; the program names them.
+inline constexpr std::size_t kFaultKinds = 11;
 
 // Turns counting on, for the rest of the process; call before the nodes start.
 void enable();
@@ -38,6 +40,8 @@ void queue_full();
 void send_error();
 // An incoming message too large to take, read and dropped.
 void skipped();
+// A fault injected by a scenario, of kind number `kind`.
+void fault_injected(std::size_t kind);
 // How many edge nodes this process runs; set once by the supervisor.
 void set_nodes(std::uint64_t nodes);
 
@@ -54,8 +58,10 @@ struct Totals {
   std::uint64_t send_errors = 0;
   std::uint64_t skipped = 0;
   std::uint64_t nodes = 0;
+  std::array<std::uint64_t, kFaultKinds> faults{};
 
   std::uint64_t all_messages() const;
+  std::uint64_t all_faults() const;
   std::uint64_t births() const { return messages[0] + messages[1]; }
   // Every accepted connection after a node's first.
   std::uint64_t reconnects() const { return connects - first_connects; }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+
+#include "child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace radaz_ivozo::redodod {
 namespace {
@@ -143,7 +147,7 @@ TEST(Scenario, WarnsOfAGlobThatMatchesNoNode) {
   ASSERT_TRUE(scenario);
   const std::string ids[] = {"gw1", "gw2"};
   EXPECT_EQ(scenario_warnings(*scenario, ids),
-            std::vector<std::string>{"warning: the flap fault at line 1 hits no node: `gx*` matches no node id of the schema"});
+            std::vector<std::string>{"the flap fault at line 1 hits no node: `gx*` matches no node id of the schema"});
 }
 
 }  // namespace
@@ -160,6 +164,46 @@ TEST(Scenario, TheExampleReads) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "parse scenario from file error");
   EXPECT_EQ(missing.error().cause()->message(), "read scenario file error");
+}
+
+// Nothing listens on port 1: a run that tried to connect would say so.
+TEST(Scenario, CheckTellsWhatItDoesAndWhomEachFaultHits) {
+  const std::string plant = REDODOD_SOURCE_DIR "/examples/plant.toml";
+  const std::string host_test = REDODOD_SOURCE_DIR "/examples/host-test.toml";
+  auto result = test_support::run({REDODOD_BINARY_DIR "/redodod", "--check", "--port", "1", "--seed", "7", plant,
+                                   "--scenario", host_test});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("scenario " + host_test +
+                            ": seed 7, report hybrid (probability 0.2, max silence 60s), 4 faults\n"
+                            "fault seq_gap (line 21): 1 of 1 nodes, 2 injections in 60s from 20s\n"
+                            "fault unknown_alias (line 30): 1 of 1 nodes, probability 0.1 an interval in 30s from 40s\n"
+                            "fault flap (line 38): 1 of 1 nodes, 1 injection in 10s from 90s\n"
+                            "fault ignore_rebirth (line 47): 1 of 1 nodes, a window of 30s from 120s\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("no warnings\n")) << result.out;
+}
+
+// A broken scenario ends the run with the positioned report before any connection is tried.
+TEST(Scenario, ABrokenFileStopsTheRunBeforeItConnects) {
+  test_support::TempDir dir{"redodod-scenario"};
+  const std::string path = dir.file("broken.toml");
+  std::ofstream(path) << "[[fault]]\nkind = \"meltdown\"\n";
+  auto result = test_support::run({REDODOD_BINARY_DIR "/redodod", "--port", "1", REDODOD_SOURCE_DIR "/examples/plant.toml",
+                                   "--scenario", path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("Error: parse scenario from file error\n\nCaused by:\n")) << result.err;
+  EXPECT_NE(result.err.find("line 2"), std::string::npos) << result.err;
+
+  // A glob that matches no node is a warning, in a check as in a run.
+  std::ofstream(path) << "[[fault]]\nkind = \"flap\"\nnodes = \"nobody*\"\nstart = \"0s\"\nduration = \"1s\"\ncount = 1\n";
+  auto check = test_support::run({REDODOD_BINARY_DIR "/redodod", "--check", REDODOD_SOURCE_DIR "/examples/plant.toml",
+                                  "--scenario", path});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("warning: the flap fault at line 1 hits no node: `nobody*` matches no node id of the schema\n"),
+            std::string::npos)
+      << check.out;
 }
 
 }  // namespace

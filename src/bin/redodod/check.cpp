@@ -1,6 +1,8 @@
 #include "check.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,9 +102,57 @@ std::optional<std::string> ncmd_fault(const NodeDeviceFaker& node) {
   return std::nullopt;
 }
 
+Duration span_of(std::chrono::nanoseconds n) {
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(n.count(), 0));
+  return Duration{count / 1'000'000'000, static_cast<std::uint32_t>(count % 1'000'000'000)};
+}
+
+std::string number_text(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
+
+// "scenario FILE: seed 42, report changes (probability 0.2), 2 faults", then a line per fault
+// with the nodes it hits and when.
+std::string scenario_lines(const Scenario& scenario, const Args& args, std::span<const std::string> node_ids) {
+  const std::optional<std::uint64_t> seed = args.seed ? args.seed : scenario.seed;
+  std::string lines = "scenario " + args.scenario->string() + ": seed " + (seed ? std::to_string(*seed) : "none");
+  const ReportSchema& report = scenario.report;
+  switch (report.policy) {
+    case ReportPolicy::Periodic: lines += ", report periodic"; break;
+    case ReportPolicy::Changes:
+      lines += ", report changes (probability " + number_text(report.change_probability) + ")";
+      break;
+    case ReportPolicy::Hybrid:
+      lines += ", report hybrid (probability " + number_text(report.change_probability) + ", max silence " +
+               interval_text(span_of(report.max_silence)) + ")";
+      break;
+  }
+  lines += ", " + std::to_string(scenario.faults.size()) + (scenario.faults.size() == 1 ? " fault\n" : " faults\n");
+  for (std::size_t i = 0; i < scenario.faults.size(); ++i) {
+    const FaultSchema& f = scenario.faults[i];
+    std::size_t hit = 0;
+    for (const std::string& id : node_ids) hit += fault_hits(f, i, seed.value_or(0), id) ? 1 : 0;
+    lines += "fault " + std::string(name_of(f.kind)) + " (line " + std::to_string(f.line) + "): " + grouped(hit) +
+             " of " + grouped(node_ids.size()) + " nodes, ";
+    const std::string window = interval_text(span_of(f.duration)) + " from " +
+                               interval_text(span_of(f.start));
+    if (is_window_kind(f.kind)) {
+      lines += "a window of " + window;
+    } else if (f.count) {
+      lines += std::to_string(*f.count) + (*f.count == 1 ? " injection in " : " injections in ") + window;
+    } else {
+      lines += "probability " + number_text(f.probability.value_or(0)) + " an interval in " + window;
+    }
+    lines += f.fraction && !seed ? " (a fraction without a seed: other nodes on every run)\n" : "\n";
+  }
+  return lines;
+}
+
 }  // namespace
 
-std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& args) {
+std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& args, const Scenario* scenario) {
   Checker checker;
   const std::string group_id = schema.group_id;
   // Node ids in the file's order, with how many node entries each has.
@@ -178,6 +228,10 @@ std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& arg
   }
   if (!checker.largest_data().what.empty()) {
     lines += "largest data: " + grouped(checker.largest_data().bytes) + " bytes, " + checker.largest_data().what + "\n";
+  }
+  if (scenario) {
+    lines += scenario_lines(*scenario, args, order);
+    for (std::string& warning : scenario_warnings(*scenario, order)) checker.warn(std::move(warning));
   }
   for (const std::string& warning : checker.warnings()) lines += warning + "\n";
   const std::size_t count = checker.warnings().size();

@@ -33,6 +33,16 @@ constexpr Option<Args> kRunOptions[] = {
        a.primary_host = std::string(v);
        return {};
      }},
+    {.name = "--seed", .value_name = "<N>", .help = "Draw values reproducibly from this seed", .text = Text::utf8,
+     .set = [](std::string_view v, Args& a) -> Verdict {
+       const auto seed = parse_decimal(v);
+       if (!seed) return std::unexpected(Refusal{"expected a decimal number below 2^64"});
+       a.seed = *seed;
+       return {};
+     }},
+    {.name = "--scenario", .value_name = "<FILE>",
+     .help = "Report by exception and inject the faults of this scenario file", .text = Text::path,
+     .set = [](std::string_view v, Args& a) -> Verdict { a.scenario = v; return {}; }},
 };
 
 // Operating a run, listed after the connection options.

@@ -40,6 +40,11 @@ struct Args : command_line::ConnectionArgs {
   bool sparkplug3 = false;
   // --primary-host (with --sparkplug3 only): births wait for this host's STATE.
   std::optional<std::string> primary_host;
+  // --seed: values drawn from this seed (a scenario's own seed otherwise, the system's
+  // without either).
+  std::optional<std::uint64_t> seed;
+  // --scenario: report by exception and faults; read with the schema.
+  std::optional<std::filesystem::path> scenario;
 
   // Operating a run; all of them off by default.
   std::optional<Duration> stats_interval;        // --stats

@@ -19,6 +19,7 @@
 #include "stats/counters.hpp"
 #include "stats/figures.hpp"
 #include "stats/metrics_endpoint.hpp"
+#include "scenario.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -32,10 +33,22 @@ void write_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+// "3 (seq_gap 2, flap 1)": the faults injected so far, by kind in the kinds' order.
+std::string faults_by_kind(const stats::Totals& t) {
+  std::string by_kind;
+  for (std::size_t i = 0; i < kFaultKinds; ++i) {
+    if (t.faults[i] == 0) continue;
+    by_kind += (by_kind.empty() ? "" : ", ") + std::string(kFaultKindNames[i]) + " " + stats::grouped(t.faults[i]);
+  }
+  return stats::grouped(t.all_faults()) + (by_kind.empty() ? "" : " (" + by_kind + ")");
+}
+
 // The figures as Prometheus metrics, read from the counters at every scrape. Labels are
 // process-wide only: one series per message type, none per node.
 class Collector : public prometheus::Collectable {
  public:
+  explicit Collector(bool faults) : faults_(faults) {}
+
   std::vector<prometheus::MetricFamily> Collect() const override {
     const stats::Totals t = stats::totals();
     std::vector<prometheus::MetricFamily> families;
@@ -67,8 +80,21 @@ class Collector : public prometheus::Collectable {
     counter("redodod_queue_full_total", "Publishes that found their node's request queue full", t.queue_full);
     counter("redodod_send_errors_total", "Publishes the client refused", t.send_errors);
     counter("redodod_messages_skipped_total", "Incoming messages over 1 MiB, read and dropped", t.skipped);
+    if (faults_) {
+      auto& faults = family("redodod_faults_injected_total", "Faults injected by the scenario, by kind",
+                            prometheus::MetricType::Counter);
+      for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        auto& metric = faults.metric.emplace_back();
+        metric.label.push_back({"kind", std::string(kFaultKindNames[i])});
+        metric.counter.value = double(t.faults[i]);
+      }
+    }
     return families;
   }
+
+ private:
+  // Only a run with a scenario has the series: a plain run's endpoint reads as it always did.
+  bool faults_;
 };
 
 }  // namespace
@@ -89,7 +115,8 @@ std::uint64_t peak_resident_bytes() {
 // One line per interval from a thread of its own: the nodes' threads never wait for it.
 class RunFigures::Printer {
  public:
-  explicit Printer(Duration interval) : interval_(interval.to_chrono()), started_(Clock::now()) {
+  Printer(Duration interval, bool faults)
+      : interval_(interval.to_chrono()), started_(Clock::now()), faults_(faults) {
     thread_ = std::thread([this] { run(); });
   }
   ~Printer() { stop(); }
@@ -105,7 +132,8 @@ class RunFigures::Printer {
 
   void print_summary() {
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    write_stderr(stats::summary_line(stats::totals(), seconds, peak_resident_bytes()));
+    const stats::Totals t = stats::totals();
+    write_stderr(stats::summary_line(t, seconds, peak_resident_bytes()) + (faults_ ? " | faults " + faults_by_kind(t) : ""));
   }
 
  private:
@@ -122,7 +150,8 @@ class RunFigures::Printer {
       const stats::Totals totals = stats::totals();
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
       write_stderr(stats::interval_line(totals, before, std::chrono::duration<double>(now - last).count(), elapsed,
-                                        resident_bytes()));
+                                        resident_bytes()) +
+                   (faults_ ? " | faults " + faults_by_kind(totals) : ""));
       before = totals;
       last = now;
     }
@@ -130,6 +159,7 @@ class RunFigures::Printer {
 
   const std::chrono::nanoseconds interval_;
   const Clock::time_point started_;
+  const bool faults_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -138,23 +168,29 @@ class RunFigures::Printer {
 
 std::expected<std::unique_ptr<RunFigures>, Error> RunFigures::start(const Args& args) {
   std::unique_ptr<RunFigures> figures(new RunFigures());
-  if (!args.stats_interval && !args.metrics_listen) return figures;
+  const bool faults = args.scenario.has_value();
+  figures->faults_ = faults;
+  // A scenario's summary of faults is printed at exit with or without --stats.
+  if (!args.stats_interval && !args.metrics_listen && !faults) return figures;
   stats::enable();
   if (args.metrics_listen) {
-    auto endpoint =
-        stats::MetricsEndpoint::start(args.metrics_listen->address, args.metrics_listen->port, std::make_shared<Collector>());
+    auto endpoint = stats::MetricsEndpoint::start(args.metrics_listen->address, args.metrics_listen->port,
+                                                  std::make_shared<Collector>(faults));
     if (!endpoint) return std::unexpected(Error("metrics endpoint error", std::move(endpoint).error()));
     figures->endpoint_ = std::move(*endpoint);
   }
-  if (args.stats_interval) figures->printer_ = std::make_unique<Printer>(*args.stats_interval);
+  if (args.stats_interval) figures->printer_ = std::make_unique<Printer>(*args.stats_interval, faults);
   return figures;
 }
 
 void RunFigures::finish() {
-  if (!printer_) return;
-  printer_->stop();
-  printer_->print_summary();
-  printer_.reset();
+  if (printer_) {
+    printer_->stop();
+    printer_->print_summary();
+    printer_.reset();
+  } else if (faults_) {
+    write_stderr("faults total " + faults_by_kind(stats::totals()));
+  }
 }
 
 RunFigures::~RunFigures() = default;

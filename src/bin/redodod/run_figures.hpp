@@ -19,8 +19,9 @@ std::uint64_t peak_resident_bytes();
 
 // The live figures of a run, as the command line asks for them: with --stats a line on
 // standard error every interval and a summary when the run ends; with --metrics-listen a
-// Prometheus endpoint. Counting is turned on only when one of them is asked for. Nothing of
-// it writes to standard output.
+// Prometheus endpoint; with --scenario the faults injected by kind, in both, and a line of
+// them at exit even without --stats. Counting is turned on only when one of them is asked
+// for. Nothing of it writes to standard output.
 class RunFigures {
  public:
   // Starts what `args` asks for (possibly nothing). Fails when the endpoint cannot listen.
@@ -39,6 +40,8 @@ class RunFigures {
   RunFigures() = default;
   std::unique_ptr<Printer> printer_;
   std::unique_ptr<stats::MetricsEndpoint> endpoint_;
+  // A scenario runs: its faults are counted and summed up at exit.
+  bool faults_ = false;
 };
 
 }  // namespace radaz_ivozo::redodod

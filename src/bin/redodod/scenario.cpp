@@ -371,7 +371,7 @@ std::vector<std::string> scenario_warnings(const Scenario& scenario, std::span<c
     const bool any = std::any_of(node_ids.begin(), node_ids.end(),
                                  [&](const std::string& id) { return glob_matches(*f.nodes, id); });
     if (!any) {
-      warnings.push_back("warning: the " + std::string(name_of(f.kind)) + " fault at line " + std::to_string(f.line) +
+      warnings.push_back("the " + std::string(name_of(f.kind)) + " fault at line " + std::to_string(f.line) +
                          " hits no node: `" + *f.nodes + "` matches no node id of the schema");
     }
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "stats/counters.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -32,7 +33,7 @@ enum class FaultKind : std::uint8_t {
   Burst,
   BadPayload,
 };
-inline constexpr std::size_t kFaultKinds = 11;
+inline constexpr std::size_t kFaultKinds = stats::kFaultKinds;
 // The names a scenario file, the progress lines and the figures use, by FaultKind.
 inline constexpr std::array<std::string_view, kFaultKinds> kFaultKindNames = {
     "seq_gap", "seq_repeat",     "out_of_order", "unknown_alias", "data_before_birth", "flap",
@@ -106,7 +107,7 @@ bool glob_matches(std::string_view glob, std::string_view name);
 // agree on it without talking to each other.
 bool fault_hits(const FaultSchema& fault, std::size_t index, std::uint64_t seed, std::string_view node_id);
 
-// One line per fault whose glob matches none of the nodes: "warning: ...".
+// One text per fault whose glob matches none of the nodes, for a line "warning: <text>".
 std::vector<std::string> scenario_warnings(const Scenario& scenario, std::span<const std::string> node_ids);
 
 }  // namespace radaz_ivozo::redodod

@@ -32,6 +32,7 @@
 #include "signal/signal.hpp"
 #include "sparkplug3/schema_check.hpp"
 #include "sparkplug3_node.hpp"
+#include "node_scenario.hpp"
 #include "stats/counters.hpp"
 
 namespace radaz_ivozo::redodod {
@@ -124,6 +125,35 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   return {};
 }
 
+// What every node shares of the run's seed and scenario; null for a plain run. The glob of a
+// fault that hits no node of this process is a warning on standard error.
+std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenario> scenario,
+                                          const fake_spb::NodeMap& nodes) {
+  const std::optional<std::uint64_t> seed = args.seed ? args.seed : scenario ? scenario->seed : std::nullopt;
+  if (!seed && !scenario) return nullptr;
+  auto run = std::make_shared<ScenarioRun>();
+  run->seed = seed;
+  // Without a seed the nodes a fraction hits differ from run to run, as the values do.
+  run->fault_seed = seed.value_or(random_u64());
+  run->interval = args.report_interval.to_chrono();
+  if (scenario) {
+    std::vector<std::string> ids;
+    ids.reserve(nodes.size());
+    for (const auto& [id, group] : nodes) ids.push_back(id);
+    std::string warnings;
+    for (const std::string& warning : scenario_warnings(*scenario, ids)) warnings += "warning: " + warning + "\n";
+    std::fwrite(warnings.data(), 1, warnings.size(), stderr);
+    std::fflush(stderr);
+    run->report = std::move(scenario->report);
+    run->faults = std::move(scenario->faults);
+  }
+  run->injected = [](FaultKind kind, const std::string& line) {
+    print_line(line);
+    stats::fault_injected(static_cast<std::size_t>(kind));
+  };
+  return run;
+}
+
 void print_outcome(const TaskSet::Outcome& outcome) {
   if (const auto* result = std::get_if<TaskSet::Result>(&outcome)) {
     if (!*result) print_line("task exit with error: " + result->error().to_line());
@@ -167,9 +197,15 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
   }
   auto schema = load_schema(args);
   if (!schema) return std::unexpected(schema.error());
+  std::optional<Scenario> scenario;
+  if (args.scenario) {
+    auto read = read_scenario_file(*args.scenario);
+    if (!read) return std::unexpected(read.error());
+    scenario = std::move(*read);
+  }
   if (args.shard) keep_shard(*schema, *args.shard);
   if (record) record->schema(*schema, args);
-  if (args.check) return check_schema(std::move(*schema), args);
+  if (args.check) return check_schema(std::move(*schema), args, scenario ? &*scenario : nullptr);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make
   // the will topic and the NCMD filter match other nodes' topics.
   if (auto ids = fake_spb::check_topic_ids(*schema); !ids) return ids;
@@ -191,6 +227,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
   stats::set_nodes(nodes.size());
+  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes);
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
@@ -201,6 +238,8 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
     for (auto& s : started) s.get();
     started.clear();
   };
+  // Fault windows count from here.
+  if (shaping) shaping->start = std::chrono::steady_clock::now();
   std::size_t node_index = 0;
   for (auto& [node_id, group] : nodes) {
     auto node_started = start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks,
