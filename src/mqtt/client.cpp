@@ -115,7 +115,7 @@ std::expected<void, Error> Client::disconnect(ReasonCode reason_code) {
 void Client::discard_queued() {
   state_->requests.clear();
   state_->queued_publishes = 0;
-  state_->room.notify();
+  state_->room_made();
 }
 
 std::size_t Client::queued_publishes() const { return state_->queued_publishes; }
@@ -150,9 +150,10 @@ namespace {
 
 // The body of every poll. `stoppable`: nullopt once the stop token is cancelled and nothing
 // waits; and a cancellation of the awaiting coroutine throws instead of being an error.
-// nullopt also once `deadline` has passed and nothing waits.
-asio::awaitable<std::optional<std::expected<Incoming, Error>>> next_polled(
-    std::shared_ptr<ClientState> state, bool stoppable, Clock::time_point deadline = Clock::time_point::max()) {
+// nullopt also once `wake` says so and nothing waits.
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> next_polled(std::shared_ptr<ClientState> state,
+                                                                        bool stoppable, EventLoop::Wake wake = {}) {
+  const Clock::time_point deadline = wake.deadline;
   for (;;) {
     if (!state->events.empty()) {
       Incoming event = std::move(state->events.front());
@@ -167,14 +168,17 @@ asio::awaitable<std::optional<std::expected<Incoming, Error>>> next_polled(
     }
     if (stoppable && state->stop_requested) co_return std::nullopt;
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return std::nullopt;
-    if (!state->loop_alive) co_return std::unexpected(closed_error());
-    if (!state->conn) {
+    if (wake.room && state->queued_publishes < state->capacity) co_return std::nullopt;
+    if (!state->loop_alive && wake.connect) co_return std::unexpected(closed_error());
+    if (!state->conn && wake.connect) {
       // The attempt may fail before its first wait (say, a client id that cannot be sent):
       // look at the state again before waiting.
       state->start_connection();
       continue;
     }
+    state->poller_wants_room = wake.room;
     co_await state->event_ready.wait_until(deadline);
+    state->poller_wants_room = false;
     // Cancelled: leave every event where it is for a later poll.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -214,12 +218,23 @@ asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_u
                                                                                   Clock::time_point deadline) {
   if (!state_) return moved_away();
   watch_stop_token(state_, token);
-  return next_polled(state_, true, deadline);
+  return next_polled(state_, true, Wake{.deadline = deadline});
+}
+
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_until(const CancellationToken& token,
+                                                                                  Wake wake) {
+  if (!state_) return moved_away();
+  watch_stop_token(state_, token);
+  return next_polled(state_, true, wake);
+}
+
+void EventLoop::close() {
+  if (state_) state_->close();
 }
 
 asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_before(Clock::time_point deadline) {
   if (!state_) return moved_away();
-  return next_polled(state_, false, deadline);
+  return next_polled(state_, false, Wake{.deadline = deadline});
 }
 
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity) {

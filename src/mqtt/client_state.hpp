@@ -64,6 +64,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   Ring<Incoming> events;
   std::optional<Error> pending_error;
   WakeSignal event_ready;  // poll waits here
+  // The waiting poll also wants to know of room in the queue.
+  bool poller_wants_room = false;
   // poll_until's token (kept, so that a task's own child token lives on with its wait) and
   // whether it was cancelled.
   std::optional<CancellationToken> stop_token;
@@ -96,6 +98,11 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // Past half its capacity the queue is written at once: publishers must not wait for room
   // while a write is held back.
   bool filling_up() const { return queued_publishes >= capacity / 2; }
+  // Publishes left the queue.
+  void room_made() {
+    room.notify();
+    if (poller_wants_room) event_ready.notify();
+  }
 };
 
 }  // namespace radaz_ivozo::mqtt

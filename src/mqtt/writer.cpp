@@ -37,7 +37,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       co_await conn->writable.wait();
       continue;
     }
-    // A steady stream of messages that do not pile up (thousands of report tasks with
+    // A steady stream of messages that do not pile up (thousands of entities with
     // their own timers) would cost one send call per message. Whatever arrives within
     // flush_interval after a write waits for that moment and goes in one batch. A request
     // after a quiet spell goes out at once; so does a queue that is filling up.
@@ -96,7 +96,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
     if (taken != 0) {
       state->queued_publishes -= taken;
-      state->room.notify();
+      state->room_made();
     }
 
     if (out.empty()) {

@@ -91,7 +91,7 @@ class Checker {
   std::vector<std::string> warnings_;
 };
 
-// The connection task knows a rebirth command by the node id that its topic reads back as.
+// A node's engine knows a rebirth command by the node id that its topic reads back as.
 std::optional<std::string> ncmd_fault(const NodeDeviceFaker& node) {
   const std::string topic = node.ncmd_topic();
   auto parsed = fake_spb::topic::TopicComponents::parse(topic);
