@@ -232,6 +232,12 @@ void EventLoop::close() {
   if (state_) state_->close();
 }
 
+bool EventLoop::drop(Error error) {
+  if (!state_ || !state_->conn) return false;
+  state_->fail(state_->conn, std::move(error), false);
+  return true;
+}
+
 asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_before(Clock::time_point deadline) {
   if (!state_) return moved_away();
   return next_polled(state_, false, Wake{.deadline = deadline});

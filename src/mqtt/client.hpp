@@ -172,6 +172,10 @@ class EventLoop {
   // What destroying the loop does (the connection ends without DISCONNECT, what was queued is
   // dropped, handles fail from now on), while the loop stays for waits that do not connect.
   void close();
+  // Ends the connection now without DISCONNECT, as a failing network would (the broker
+  // publishes the will): the next poll reports `error`, the one after it connects again, and
+  // what was queued stays queued. Whether there was a connection to end.
+  bool drop(Error error);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);

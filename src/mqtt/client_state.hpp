@@ -79,7 +79,9 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // A new connection attempt, run by a coroutine of its own until the connection ends.
   void start_connection();
   // Ends `c` (once); if it is the current connection, `error` is what the next poll returns.
-  void fail(const std::shared_ptr<Connection>& c, Error error);
+  // `told`: the error goes to options.on_connection_error too (a drop the owner asked for
+  // does not).
+  void fail(const std::shared_ptr<Connection>& c, Error error, bool told = true);
   // The EventLoop is gone: the connection ends and handles fail from now on.
   void close();
 

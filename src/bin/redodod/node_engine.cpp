@@ -41,6 +41,7 @@ using Payload = std::expected<mqtt::Bytes, Error>;
 using Polled = std::optional<std::expected<mqtt::Incoming, Error>>;
 using SessionPhase = lifecycle::DefaultSession::Phase;
 using Phase3 = lifecycle::Sparkplug3Lifecycle::Phase;
+using DataOptions = fake_spb::NodeDeviceFaker::DataOptions;
 using fake_spb::message_type::MessageType;
 using fake_spb::topic::TopicComponents;
 
@@ -121,6 +122,7 @@ class NodeEngine {
         token_(std::move(token)),
         outcomes_(std::move(outcomes)),
         sp3_(std::move(sp3)),
+        scenario_(settings.scenario),
         interval_(settings.report_interval.to_chrono()),
         grid_(timer_grid_for(interval_)) {
     entities_.reserve(1 + group.devices.size());
@@ -156,18 +158,33 @@ class NodeEngine {
 
   const fake_spb::NodeDeviceFaker& node() const { return entities_.front().faker; }
 
-  // The end of an interval that starts at `from`, on the timer grid.
-  Clock::time_point interval_end(Clock::time_point from) const { return round_up_to_grid(from + interval_, grid_); }
+  // The end of an interval that starts at `from`, on the timer grid (shorter in a scenario's
+  // burst).
+  Clock::time_point interval_end(Clock::time_point from) const {
+    return round_up_to_grid(from + (scenario_ ? scenario_->interval(from) : interval_), grid_);
+  }
 
-  // An entity's data payload. `stamp`: the 3.0 round's time and seq.
-  static Payload data_payload(Entity& e, const Stamp* stamp) {
-    auto payload = stamp ? e.faker.data_payload_at(stamp->timestamp, stamp->seq) : e.faker.data_payload();
+  // An entity's data payload. `stamp`: the 3.0 round's time and seq; `options`: what a
+  // scenario makes of it.
+  static Payload data_payload(Entity& e, const Stamp* stamp, const DataOptions* options = nullptr) {
+    auto payload = options ? (stamp ? e.faker.data_payload_at(stamp->timestamp, stamp->seq, *options)
+                                    : e.faker.data_payload(*options))
+                           : (stamp ? e.faker.data_payload_at(stamp->timestamp, stamp->seq) : e.faker.data_payload());
     if (!payload) return std::unexpected(Error("build data payload error", payload.error().to_error()));
     return std::move(*payload);
   }
 
+  // Entity `i`'s next data payload under the scenario, its values drawn from its own stream.
+  Payload shaped_data_payload(std::size_t i, const Stamp* stamp, const DataOptions& options) {
+    std::optional<SeededDraws> scope;
+    scenario_->draw_data(i, scope);
+    return data_payload(entities_[i], stamp, &options);
+  }
+
   // An entity's birth payload, its lines of metric names printed. `stamp`: the 3.0 block's.
   Payload birth_payload(Entity& e, const Stamp* stamp) {
+    std::optional<SeededDraws> scope;
+    if (scenario_) scenario_->draw_birth(static_cast<std::size_t>(&e - entities_.data()), scope);
     // Kept per thread: nothing suspends between the birth filling it and its printing.
     thread_local std::string name_lines;
     name_lines.clear();
@@ -181,6 +198,7 @@ class NodeEngine {
   // A rebirth command for this node: an NCMD in the default mode, a true write to the
   // rebirth metric in 3.0.
   Done rebirth_command(const std::string& topic) {
+    if (scenario_ && scenario_->ignores_rebirth(Clock::now())) return {};
     if (sp3_) {
       print_line("rebirth requested");
       NodeProgress::rebirth();
@@ -218,11 +236,13 @@ class NodeEngine {
       Polled polled = co_await e.wait(e.default_wake());
       if (polled && !e.connection_ended_) e.on_default_polled(std::move(*polled));
       const bool stopping = e.token_.is_cancelled();
+      if (e.scenario_ && !stopping && !e.connection_ended_) e.scenario_step_default();
       // A payload still waiting for room at the stop is told that the client closed.
       if (stopping && e.held_) e.end_connection({});
       if (!e.connection_ended_ && e.session_.phase() == SessionPhase::Paused && Clock::now() >= e.pause_until_)
         e.session_.pause_over();
-      e.report_round(stopping);
+      // Away for the scenario: the intervals pass with nothing queued.
+      if (stopping || !e.away()) e.report_round(stopping);
       if (stopping) e.end_connection({});
     }
   }
@@ -232,6 +252,15 @@ class NodeEngine {
     const bool paused = !connection_ended_ && session_.phase() == SessionPhase::Paused;
     wake.connect = !connection_ended_ && !paused;
     if (paused) wake.deadline = pause_until_;
+    if (scenario_) {
+      wake.deadline = std::min(wake.deadline, scenario_->next_due());
+      if (away()) {
+        // Back once the time is over and the connection accepted: until then only the
+        // connection's events matter.
+        if (Clock::now() < away_until_) wake.deadline = std::min(wake.deadline, away_until_);
+        return wake;
+      }
+    }
     if (held_) {
       // The entities wait behind the held payload, as a publisher waiting for room would.
       wake.room = true;
@@ -254,7 +283,8 @@ class NodeEngine {
         return;
       }
       progress_.connection_lost(polled.error());
-      pause_until_ = Clock::now() + kReconnectPause;
+      // A scenario that took the node away brings it back when it says.
+      pause_until_ = std::max(Clock::now() + kReconnectPause, away_until_);
       return;
     }
     const mqtt::Incoming& event = *polled;
@@ -291,6 +321,13 @@ class NodeEngine {
                                    mqtt::reason_code_name(connack.reason_code)));
     }
     progress_.connection_accepted(first);
+    if (returning_) {
+      // Back from a scenario's drop or leave: births first, then the intervals start again.
+      returning_ = false;
+      const Clock::time_point now = Clock::now();
+      for (Entity& e : entities_) e.deadline = interval_end(now);
+      if (auto i = scenario_->data_before_birth()) publish_shaped_default(*i);
+    }
     for (Entity& e : entities_) e.cycle.rebirth();
     auto subscribed = client_.subscribe(node().ncmd_topic(), mqtt::QoS::AtMostOnce);
     if (!subscribed) return std::unexpected(Error("subscribe NCMD error", std::move(subscribed).error()));
@@ -340,6 +377,10 @@ class NodeEngine {
 
   void publish_default(std::size_t i, bool birth) {
     Entity& e = entities_[i];
+    if (scenario_ && !birth) {
+      publish_shaped_default(i);
+      return;
+    }
     auto payload = birth ? birth_payload(e, nullptr) : data_payload(e, nullptr);
     if (!payload) {
       end_entity(i, std::unexpected(std::move(payload).error()));
@@ -349,6 +390,77 @@ class NodeEngine {
     std::string topic = birth ? e.faker.birth_topic() : e.faker.data_topic();
     queue_default(i, birth, topic, *payload, false);
   }
+
+  // Entity `i`'s data as the scenario has it: maybe nothing (its next interval starts), maybe
+  // with a fault. The entity's own seq counter carries gaps and repeats.
+  void publish_shaped_default(std::size_t i) {
+    using Twist = NodeScenario::Twist;
+    Entity& e = entities_[i];
+    const auto step = scenario_->data(i, Clock::now(), e.faker.seq_counter());
+    if (step.twist == Twist::Nothing) {
+      e.cycle.start();
+      e.deadline = interval_end(Clock::now());
+      return;
+    }
+    if (step.twist == Twist::SeqGap) e.faker.skip_seq(step.skip);
+    if (step.twist == Twist::SeqRepeat) e.faker.skip_seq(255);
+    auto payload = shaped_data_payload(i, nullptr, step.options);
+    if (!payload) {
+      end_entity(i, std::unexpected(std::move(payload).error()));
+      return;
+    }
+    if (step.twist == Twist::BadPayload) {
+      // Cut short, so that it does not decode; a message no host can read spends no seq.
+      payload->pop_back();
+      e.faker.skip_seq(255);
+    }
+    if (step.twist == Twist::OutOfOrder) {
+      auto later = shaped_data_payload(i, nullptr, step.options);
+      if (!later) {
+        end_entity(i, std::unexpected(std::move(later).error()));
+        return;
+      }
+      // The later one first, past the queue's bound: the pair stays whole.
+      std::string topic = e.faker.data_topic();
+      const std::size_t bytes = later->size();
+      if (auto queued = client_.publish(topic, *later, mqtt::QoS::AtMostOnce, false, mqtt::kUnbounded); !queued) {
+        NodeProgress::send_error();
+        end_entity(i, std::unexpected(Error("send DDATA payload error", std::move(queued).error())));
+        return;
+      }
+      NodeProgress::published(e.faker, false, bytes);
+    }
+    std::string topic = e.faker.data_topic();
+    queue_default(i, false, topic, *payload, false);
+  }
+
+  // What the scenario does to the node at this wake-up: drop its connection, or leave (NDEATH
+  // of its own, then a DISCONNECT that leaves no will) until the window's end.
+  void scenario_step_default() {
+    const Clock::time_point now = Clock::now();
+    const NodeScenario::NodeStep step = scenario_->node(now);
+    if (step.what == NodeScenario::NodeStep::What::None) return;
+    away_until_ = now + step.away;
+    if (session_.phase() != SessionPhase::Connected) return;
+    returning_ = true;
+    if (step.what == NodeScenario::NodeStep::What::Drop) {
+      loop_.drop(Error("connection dropped by the scenario"));
+      return;
+    }
+    fake_spb::NodeDeviceFaker& faker = entities_.front().faker;
+    if (auto death = faker.death_payload()) {
+      // A death needs no seq of its own: the births that follow go on from the last data.
+      faker.skip_seq(255);
+      std::string topic = faker.death_topic();
+      (void)client_.publish(topic, *death, mqtt::QoS::AtMostOnce, false, mqtt::kUnbounded);
+    }
+    (void)client_.disconnect(mqtt::ReasonCode::Success);
+  }
+
+  // Taken away by the scenario: until its time is over and, in the default mode, until the
+  // next connection is accepted (what the entities queued before it would go before the
+  // births).
+  bool away() const { return scenario_ && (returning_ || Clock::now() < away_until_); }
 
   // Queues entity `i`'s payload, or holds it when the queue is full (`counted`: its queue full
   // was counted already).
@@ -440,15 +552,17 @@ class NodeEngine {
       } else {
         done = on_sparkplug3_event(**polled);
       }
+      if (done && scenario_ && !token_.is_cancelled()) done = scenario_step_sparkplug3();
       if (!done) co_return done;
     }
   }
 
   Clock::time_point sparkplug3_deadline() const {
     const Sparkplug3Part& p = *sp3_;
-    if (p.lifecycle.phase() == Phase3::Born) return p.next_data;
-    if (p.lifecycle.phase() == Phase3::RebirthHeld) return p.lifecycle.rebirth_allowed_at();
-    return Clock::time_point::max();
+    Clock::time_point deadline = Clock::time_point::max();
+    if (p.lifecycle.phase() == Phase3::Born) deadline = p.next_data;
+    if (p.lifecycle.phase() == Phase3::RebirthHeld) deadline = p.lifecycle.rebirth_allowed_at();
+    return scenario_ ? std::min(deadline, scenario_->next_due()) : deadline;
   }
 
   Done on_sparkplug3_deadline() {
@@ -457,9 +571,29 @@ class NodeEngine {
     if (p.lifecycle.phase() == Phase3::RebirthHeld) return act(p.lifecycle.rebirth_due(now));
     if (p.lifecycle.phase() == Phase3::Born && now >= p.next_data) {
       p.next_data = interval_end(now);
+      // Leaving for the scenario: nothing more for this connection.
+      if (away()) return {};
       return act(p.lifecycle.data_due());
     }
     return {};
+  }
+
+  // The scenario's drop or leave, as in the default mode; the leave is the 3.0 one (NDEATH,
+  // then DISCONNECT with the will).
+  Done scenario_step_sparkplug3() {
+    const Clock::time_point now = Clock::now();
+    const NodeScenario::NodeStep step = scenario_->node(now);
+    if (step.what == NodeScenario::NodeStep::What::None) return {};
+    away_until_ = now + step.away;
+    const Phase3 phase = sp3_->lifecycle.phase();
+    if (phase != Phase3::Subscribing && phase != Phase3::WaitingForHost && phase != Phase3::Born &&
+        phase != Phase3::RebirthHeld)
+      return {};
+    if (step.what == NodeScenario::NodeStep::What::Drop) {
+      loop_.drop(Error("connection dropped by the scenario"));
+      return {};
+    }
+    return leave();
   }
 
   Done stop_sparkplug3() {
@@ -509,6 +643,8 @@ class NodeEngine {
   }
 
   Done reconnect_in(std::chrono::milliseconds pause) {
+    // A scenario that took the node away brings it back when it says.
+    if (away()) pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(away_until_ - Clock::now()));
     sp3_->pause_until = Clock::now() + pause;
     print_line("reconnect in " + std::to_string(pause.count()) + " ms");
     return {};
@@ -582,13 +718,42 @@ class NodeEngine {
       return {};
     }
     const auto now = sparkplug3::utc_now_ms();
-    for (Entity& entity : entities_) {
+    for (std::size_t i = 0; i < entities_.size(); ++i) {
+      if (scenario_) {
+        if (auto sent = publish_shaped_sparkplug3(i, now); !sent) return sent;
+        continue;
+      }
       const Stamp stamp{now, p.seq.next()};
-      auto payload = data_payload(entity, &stamp);
+      auto payload = data_payload(entities_[i], &stamp);
       if (!payload) return std::unexpected(std::move(payload).error());
-      if (auto sent = send_counted(entity, false, std::move(*payload)); !sent) return sent;
+      if (auto sent = send_counted(entities_[i], false, std::move(*payload)); !sent) return sent;
     }
     return {};
+  }
+
+  // Entity `i`'s DATA of this round as the scenario has it; the node's seq carries gaps and
+  // repeats.
+  Done publish_shaped_sparkplug3(std::size_t i, std::uint64_t now) {
+    using Twist = NodeScenario::Twist;
+    sparkplug3::MessageSequence& seq = sp3_->seq;
+    const auto step = scenario_->data(i, Clock::now(), seq.peek());
+    if (step.twist == Twist::Nothing) return {};
+    if (step.twist == Twist::SeqGap) seq.skip(step.skip);
+    if (step.twist == Twist::SeqRepeat) seq.skip(255);
+    const Stamp stamp{now, seq.next()};
+    auto payload = shaped_data_payload(i, &stamp, step.options);
+    if (!payload) return std::unexpected(std::move(payload).error());
+    if (step.twist == Twist::BadPayload) {
+      payload->pop_back();
+      seq.skip(255);
+    }
+    if (step.twist == Twist::OutOfOrder) {
+      const Stamp later_stamp{now, seq.next()};
+      auto later = shaped_data_payload(i, &later_stamp, step.options);
+      if (!later) return std::unexpected(std::move(later).error());
+      if (auto sent = send_counted(entities_[i], false, std::move(*later)); !sent) return sent;
+    }
+    return send_counted(entities_[i], false, std::move(*payload));
   }
 
   Done on_sparkplug3_event(const mqtt::Incoming& event) {
@@ -600,6 +765,14 @@ class NodeEngine {
       }
       progress_.connection_accepted(true);
       p.backoff.reset();
+      if (scenario_) {
+        if (auto i = scenario_->data_before_birth()) {
+          const Stamp stamp{sparkplug3::utc_now_ms(), p.seq.next()};
+          auto payload = shaped_data_payload(*i, &stamp, {});
+          if (!payload) return std::unexpected(std::move(payload).error());
+          if (auto sent = send_counted(entities_[*i], false, std::move(*payload)); !sent) return sent;
+        }
+      }
       return act(p.lifecycle.connack(true));
     }
     if (const auto* suback = incoming<mqtt::SubAck>(event)) {
@@ -715,6 +888,12 @@ class NodeEngine {
   CancellationToken token_;
   TaskSet::Carried outcomes_;
   std::unique_ptr<Sparkplug3Part> sp3_;
+  // The node's share of the run's seed and scenario; null for a plain run.
+  std::shared_ptr<NodeScenario> scenario_;
+  // The scenario took the node away (dropped or left) until then.
+  Clock::time_point away_until_{};
+  // Default mode: the next accepted connection ends such an absence.
+  bool returning_ = false;
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds grid_;
   std::vector<Entity> entities_;

@@ -19,6 +19,7 @@
 #include "lib/duration.hpp"
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
+#include "node_scenario.hpp"
 #include "sparkplug3/host_state.hpp"
 
 namespace radaz_ivozo::redodod {
@@ -31,6 +32,8 @@ struct NodeSettings {
   std::optional<std::string> primary_host{};
   // 3.0: shared by every node of the process.
   std::shared_ptr<sparkplug3::HostClock> host_clock{};
+  // The node's share of the run's seed and scenario; none for a plain run.
+  std::shared_ptr<NodeScenario> scenario{};
 };
 
 // Spawns the engine of `group` on `executor` (the client's too) into `tasks`, as the run

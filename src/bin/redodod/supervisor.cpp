@@ -48,7 +48,8 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
                                       const std::string& node_id, fake_spb::NodeGroup& group,
                                       const CancellationToken& root, TaskSet& tasks,
                                       std::vector<std::future<void>>& started,
-                                      const std::shared_ptr<sparkplug3::HostClock>& host_clock) {
+                                      const std::shared_ptr<sparkplug3::HostClock>& host_clock,
+                                      const std::shared_ptr<const ScenarioRun>& shaping, NodeScenario::OddsCache& odds) {
   if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
   fake_spb::NodeDeviceFaker& node = *group.node;
 
@@ -84,6 +85,7 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   print_line("start report " + node.display_id() + " data");
   for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
   NodeSettings settings{args.report_interval, args.sparkplug3, args.primary_host, host_clock};
+  if (shaping) settings.scenario = NodeScenario::make(shaping, node, group.devices, odds);
   auto executor = runtime.next_node_executor();
   auto start_engine = [&, executor, options = std::move(options), settings = std::move(settings)]() mutable {
     spawn_node_engine(tasks, executor, std::move(options), std::move(group), std::move(settings), root.child_token());
@@ -95,7 +97,7 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
 // What every node shares of the run's seed and scenario; null for a plain run. The glob of a
 // fault that hits no node of this process is a warning on standard error.
 std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenario> scenario,
-                                          const fake_spb::NodeMap& nodes) {
+                                          const fake_spb::NodeMap& nodes, RunRecord* record) {
   const std::optional<std::uint64_t> seed = args.seed ? args.seed : scenario ? scenario->seed : std::nullopt;
   if (!seed && !scenario) return nullptr;
   auto run = std::make_shared<ScenarioRun>();
@@ -114,9 +116,11 @@ std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenar
     run->report = std::move(scenario->report);
     run->faults = std::move(scenario->faults);
   }
-  run->injected = [](FaultKind kind, const std::string& line) {
+  // The record outlives the nodes: the supervisor stops them before it returns.
+  run->injected = [record](FaultKind kind, const std::string& line) {
     print_line(line);
     stats::fault_injected(static_cast<std::size_t>(kind));
+    if (record) record->mark(line);
   };
   return run;
 }
@@ -194,7 +198,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
   stats::set_nodes(nodes.size());
-  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes);
+  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes, record);
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
@@ -207,10 +211,11 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
   };
   // Fault windows count from here.
   if (shaping) shaping->start = std::chrono::steady_clock::now();
+  NodeScenario::OddsCache odds;
   std::size_t node_index = 0;
   for (auto& [node_id, group] : nodes) {
     auto node_started = start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks,
-                                   started, host_clock);
+                                   started, host_clock, shaping, odds);
     if (!node_started) {
       wait_started();
       return node_started;
