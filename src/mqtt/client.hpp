@@ -88,11 +88,10 @@ struct Options {
 };
 
 // The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
-
-// What a poll yields: a packet from the server, or a PUBLISH skipped for its size. (Notices
-// of written packets are not given: nothing waits for them, and each would wake the poller
-// once per written batch.)
-using Event = Incoming;
+// A poll yields an Incoming: a packet from the server (not DISCONNECT or AUTH: they end the
+// connection, which the poll reports as an error), or a PUBLISH skipped for its size.
+// (Notices of written packets are not given: nothing waits for them, and each would wake
+// the poller once per written batch.)
 
 class ClientState;  // the queue and the connection, shared by both halves
 
@@ -125,7 +124,7 @@ class Client {
                                       bool retain_as_published = false);
   // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
   // and its end is the next poll's error, "disconnected by client".
-  std::expected<void, Error> disconnect(std::uint8_t reason_code);
+  std::expected<void, Error> disconnect(ReasonCode reason_code);
   // Drops every request not yet written (publishes, subscriptions, a DISCONNECT): after a
   // connection is lost, what was queued for it belongs to a session that no longer exists.
   void discard_queued();
@@ -154,10 +153,10 @@ class EventLoop {
   // comes first). The token is watched by one wait for the event loop's life, registered by
   // the first call: pass the same token every time. Throws std::system_error
   // (operation_aborted) when the awaiting coroutine is cancelled.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token);
   // The same, and nullopt too once `deadline` has passed with nothing to poll: the token
   // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token,
                                                                          std::chrono::steady_clock::time_point deadline);
   // What else ends a poll with nullopt, for a caller that waits for several things at once
   // (an edge node's engine: its events, its entities' intervals, room in its queue).
@@ -172,11 +171,11 @@ class EventLoop {
   };
   // The same as poll_until(token, deadline), with more reasons to wake: the token, the
   // deadline and the queue tell them apart.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token, Wake wake);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token, Wake wake);
   // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
   // For the last exchanges of a connection after the stop. A cancelled wait ends in the
   // error "poll cancelled" instead of throwing.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
 
   // What destroying the loop does (the connection ends without DISCONNECT, what was queued is
   // dropped, handles fail from now on), while the loop stays for waits that do not connect.

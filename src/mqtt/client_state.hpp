@@ -43,7 +43,7 @@ struct SubscribeRequest {
   bool retain_as_published = false;
 };
 struct DisconnectRequest {
-  std::uint8_t reason_code = 0;
+  ReasonCode reason_code = ReasonCode::Success;
 };
 using Request = std::variant<PublishRequest, SubscribeRequest, DisconnectRequest>;
 
@@ -62,7 +62,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::size_t queued_publishes = 0;  // subscriptions do not count against the capacity
   WakeSignal room;                   // publishers wait here while the queue is full
 
-  Ring<Event> events;
+  Ring<Incoming> events;
   std::optional<Error> pending_error;
   WakeSignal event_ready;  // poll waits here
   // The waiting poll also wants to know of room in the queue.
@@ -86,7 +86,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // The EventLoop is gone: the connection ends and handles fail from now on.
   void close();
 
-  void push_event(Event event) {
+  void push_event(Incoming event) {
     events.push_back(std::move(event));
     event_ready.notify();
   }

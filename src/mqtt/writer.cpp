@@ -66,7 +66,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       Request& request = state->requests.front();
       if (auto* publish = std::get_if<PublishRequest>(&request)) {
         if (state->server_maximum_packet &&
-            publish_size(publish->topic.size(), publish->payload.size(), publish->qos) > *state->server_maximum_packet) {
+            publish_size(publish->topic, publish->payload, publish->qos) > *state->server_maximum_packet) {
           // Queued before this connection told its limit (publish() refuses it otherwise).
           // The MQTT 5 rule for a packet too large to send: discard it, as if it was sent.
           state->requests.pop_front();

@@ -160,7 +160,7 @@ TEST_F(DefaultEngine, TheConnectionEndsOnAnIncomingTopicItCannotReadAndTheEntity
 TEST_F(DefaultEngine, ARefusedFirstConnectionEndsTheConnectionTask) {
   connect(group_of(node_faker("G", "N")));
   broker.peer().send(connack(0x87));
-  EXPECT_EQ(next_result(), TaskResult(std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(0x87)))));
+  EXPECT_EQ(next_result(), TaskResult(std::unexpected(Error(std::string("connect error: ") + mqtt::reason_code_name(mqtt::ReasonCode::NotAuthorized)))));
   token.cancel();
   EXPECT_EQ(next_result(), TaskResult{});
 }
@@ -206,7 +206,7 @@ TEST_F(DefaultEngine, ReconnectsAfterAPauseAndRenewsSubscriptionAndBirths) {
   ASSERT_EQ(broker.peer().read().type(), 1);
   broker.peer().send(connack(0x87));
   EXPECT_EQ(next_result(),
-            TaskResult(std::unexpected(Error(std::string("connection error: ") + mqtt::reason_code_name(0x87)))));
+            TaskResult(std::unexpected(Error(std::string("connection error: ") + mqtt::reason_code_name(mqtt::ReasonCode::NotAuthorized)))));
   token.cancel();
   EXPECT_EQ(next_result(), TaskResult{});
 

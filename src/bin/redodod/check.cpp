@@ -79,7 +79,7 @@ class Checker {
     const std::size_t size = payload->size();
     if (size > largest.bytes || largest.what.empty()) largest = {size, what};
     // The limit the client applies before it queues a message.
-    if (mqtt::publish_size(topic.size(), size, mqtt::QoS::AtMostOnce) > mqtt::max_remaining_length) {
+    if (mqtt::publish_size(topic, *payload, mqtt::QoS::AtMostOnce) > mqtt::max_remaining_length) {
       warn("the " + what + " takes " + grouped(size) + " bytes, beyond the " + grouped(mqtt::max_remaining_length) +
            " bytes an MQTT packet can carry: it is never sent");
     }

@@ -38,7 +38,7 @@ using Done = std::expected<void, Error>;
 using Payload = std::expected<mqtt::Bytes, Error>;
 // One wait's outcome: an event or connection error from the client, or nullopt when the
 // wait ended for another reason (the stop, a deadline, room in the queue).
-using Polled = std::optional<std::expected<mqtt::Event, Error>>;
+using Polled = std::optional<std::expected<mqtt::Incoming, Error>>;
 using SessionPhase = lifecycle::DefaultSession::Phase;
 using Phase3 = lifecycle::Sparkplug3Lifecycle::Phase;
 using DataOptions = fake_spb::NodeDeviceFaker::DataOptions;
@@ -54,7 +54,6 @@ constexpr auto kRebirthSpacing = 1s;
 // 3.0: after the primary host went offline, the first attempt comes within this, not at
 // once, so that a whole fleet does not reconnect in the same instant.
 constexpr std::uint64_t kLeaveJitterMs = 1'000;
-constexpr std::uint8_t kDisconnectWithWill = 0x04;
 
 // 3.0: the will of the next CONNECT, built by the client right before it sends the CONNECT,
 // so that bdSeq goes up by one per CONNECT and never for an attempt that did not get that far.
@@ -277,7 +276,7 @@ class NodeEngine {
     return wake;
   }
 
-  void on_default_polled(std::expected<mqtt::Event, Error> polled) {
+  void on_default_polled(std::expected<mqtt::Incoming, Error> polled) {
     if (!polled) {
       if (session_.connection_lost() == Action::Fail) {
         end_connection(std::unexpected(Error("fetch mqtt event error", std::move(polled).error())));
@@ -288,7 +287,7 @@ class NodeEngine {
       pause_until_ = std::max(Clock::now() + kReconnectPause, away_until_);
       return;
     }
-    const mqtt::Event& event = *polled;
+    const mqtt::Incoming& event = *polled;
     if (session_.phase() == SessionPhase::Connecting && incoming<mqtt::ConnAck>(event) == nullptr) {
       end_connection(std::unexpected(Error("expected a connack packet")));
       return;
@@ -317,7 +316,7 @@ class NodeEngine {
   // start forgets the previous one).
   Done on_default_connack(const mqtt::ConnAck& connack) {
     const bool first = !session_.ever_connected();
-    if (session_.connack(connack.reason_code == 0) == Action::Fail) {
+    if (session_.connack(connack.reason_code == mqtt::ReasonCode::Success) == Action::Fail) {
       return std::unexpected(Error(std::string(first ? "connect error: " : "connection error: ") +
                                    mqtt::reason_code_name(connack.reason_code)));
     }
@@ -455,7 +454,7 @@ class NodeEngine {
       std::string topic = faker.death_topic();
       (void)client_.publish(topic, *death, mqtt::QoS::AtMostOnce, false, mqtt::kUnbounded);
     }
-    (void)client_.disconnect(0x00);
+    (void)client_.disconnect(mqtt::ReasonCode::Success);
   }
 
   // Taken away by the scenario: until its time is over and, in the default mode, until the
@@ -691,7 +690,7 @@ class NodeEngine {
     if (auto sent = send(will.topic, sparkplug3::node_death(sparkplug3::utc_now_ms(), will.bdseq.current()), "NDEATH");
         !sent)
       return sent;
-    if (auto disconnected = client_.disconnect(kDisconnectWithWill); !disconnected)
+    if (auto disconnected = client_.disconnect(mqtt::ReasonCode::DisconnectWithWillMessage); !disconnected)
       return std::unexpected(Error("disconnect error", std::move(disconnected).error()));
     return {};
   }
@@ -757,10 +756,10 @@ class NodeEngine {
     return send_counted(entities_[i], false, std::move(*payload));
   }
 
-  Done on_sparkplug3_event(const mqtt::Event& event) {
+  Done on_sparkplug3_event(const mqtt::Incoming& event) {
     Sparkplug3Part& p = *sp3_;
     if (const auto* connack = incoming<mqtt::ConnAck>(event)) {
-      if (connack->reason_code != 0) {
+      if (connack->reason_code != mqtt::ReasonCode::Success) {
         print_line(std::string("connect error: ") + mqtt::reason_code_name(connack->reason_code));
         return act(p.lifecycle.connack(false));
       }
@@ -800,10 +799,10 @@ class NodeEngine {
       for (std::size_t i = 1; i < entities_.size(); ++i) {
         if (*entities_[i].faker.device_id() == device) return on_command(i, publish);
       }
-      if (mqtt::is_valid_utf8(device)) print_line("command for unknown device " + std::string(device) + " ignored");
+      if (mqtt::is_utf8_without_nul(device)) print_line("command for unknown device " + std::string(device) + " ignored");
       return {};
     }
-    if (mqtt::is_valid_utf8(publish.topic)) print_line("message on unexpected topic " + publish.topic + " ignored");
+    if (mqtt::is_utf8_without_nul(publish.topic)) print_line("message on unexpected topic " + publish.topic + " ignored");
     return {};
   }
 
@@ -858,7 +857,7 @@ class NodeEngine {
     if (metric.name) {
       index = entity.faker.metric_index(*metric.name);
       label = *metric.name;
-      if (!mqtt::is_valid_utf8(label)) label = "(not UTF-8)";
+      if (!mqtt::is_utf8_without_nul(label)) label = "(not UTF-8)";
     } else if (metric.alias) {
       index = entity.faker.metric_index_of_alias(*metric.alias);
       label = "alias " + std::to_string(*metric.alias);
