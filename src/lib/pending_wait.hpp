@@ -1,6 +1,6 @@
 #pragma once
 
-// Plumbing shared by Notification and CancellationToken: a waiting completion handler with
+// The plumbing of CancellationToken's waits: a waiting completion handler with
 // its type erased, completed on its own executor, and withdrawable through its cancellation
 // slot.
 

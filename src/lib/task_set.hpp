@@ -4,8 +4,9 @@
 // set stops every task still running (their results are dropped).
 //
 // A task is either a coroutine of its own (spawn) or one of several tasks that a single
-// coroutine carries side by side and ends one by one (spawn_carrier): the report tasks of
-// an edge node share one coroutine and one timer, yet each still ends with its own result.
+// coroutine carries side by side and ends one by one (spawn_carrier): an edge node's engine
+// carries its connection and the report of each of its entities, yet each still ends with
+// its own result.
 
 #include <chrono>
 #include <cstddef>

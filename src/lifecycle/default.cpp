@@ -1,7 +1,5 @@
 #include "lifecycle/default.hpp"
 
-#include <algorithm>
-
 #include "lib/pick_complete.hpp"
 
 namespace radaz_ivozo::lifecycle {
@@ -57,53 +55,42 @@ Action DefaultSession::stop() {
   return Action::End;
 }
 
-std::size_t DefaultReports::waiting() const {
-  return std::size_t(std::count_if(entities_.begin(), entities_.end(), [](const Entity& e) { return e.waiting; }));
+void ReportCycle::rebirth() {
+  if (ended_) return;
+  rebirth_ = true;
+  if (!waiting_) birth_next_ = true;
 }
 
-bool DefaultReports::birth_owed_now() const {
-  return std::any_of(entities_.begin(), entities_.end(), [](const Entity& e) { return !e.ended && e.birth_next; });
-}
-
-void DefaultReports::rebirth() {
-  for (Entity& e : entities_) {
-    if (e.ended) continue;
-    e.rebirth = true;
-    if (!e.waiting) e.birth_next = true;
-  }
-}
-
-Action DefaultReports::wake(std::size_t i, bool interval_over, bool stopping, std::size_t draw) {
-  Entity& e = entities_[i];
-  if (e.ended) return Action::None;
+Action ReportCycle::wake(bool interval_over, bool stopping, std::size_t draw) {
+  if (ended_) return Action::None;
   // A birth owed from before this wait goes first: only the stop may still win over it.
-  switch (pick_complete({interval_over && !e.birth_next, e.rebirth || e.birth_next, stopping}, draw)) {
+  switch (pick_complete({interval_over && !birth_next_, rebirth_ || birth_next_, stopping}, draw)) {
     case 0:
-      e.waiting = false;
+      waiting_ = false;
       // The request lost the draw: it is served before the next data.
-      if (e.rebirth) e.birth_next = true;
+      if (rebirth_) birth_next_ = true;
       return Action::PublishData;
     case 1:
-      e.waiting = false;
+      waiting_ = false;
       return Action::PublishBirths;
     case 2:
-      e.waiting = false;
+      waiting_ = false;
       return Action::End;
     default:
       return Action::None;
   }
 }
 
-void DefaultReports::serve_birth(std::size_t i) {
-  entities_[i].rebirth = false;
-  entities_[i].birth_next = false;
+void ReportCycle::serve_birth() {
+  rebirth_ = false;
+  birth_next_ = false;
 }
 
-void DefaultReports::cycle_started(std::size_t i) { entities_[i].waiting = true; }
+void ReportCycle::start() { waiting_ = true; }
 
-void DefaultReports::end(std::size_t i) {
-  entities_[i].ended = true;
-  entities_[i].waiting = false;
+void ReportCycle::end() {
+  ended_ = true;
+  waiting_ = false;
 }
 
 }  // namespace radaz_ivozo::lifecycle

@@ -12,7 +12,7 @@
 //   A refused CONNACK ends the session with an error, and so does a connection error before
 //   the first CONNACK: only a connection that once worked is worth reconnecting.
 //
-// The reports (DefaultReports), one cycle per entity (the node and each device):
+// The reports (ReportCycle), one cycle per entity (the node and each device):
 //   waiting -> data when its interval is over, a birth when one is owed, the end when the
 //   node stops; when more than one is complete at a wake-up, a draw decides, except that a
 //   birth owed from before the wait goes before the data. A birth request is remembered until
@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "lifecycle/action.hpp"
 
@@ -49,39 +48,35 @@ class DefaultSession {
   bool ever_connected_ = false;
 };
 
-class DefaultReports {
+// One entity's report cycle. One byte: the engine keeps it beside the entity's faker.
+class ReportCycle {
  public:
-  explicit DefaultReports(std::size_t entities) : entities_(entities) {}
+  // Neither chosen for a message at a wake-up nor ended.
+  bool waiting() const { return waiting_; }
+  bool ended() const { return ended_; }
+  // Owes a birth that goes before anything else: the engine must not sleep.
+  bool birth_owed_now() const { return !ended_ && birth_next_; }
 
-  std::size_t size() const { return entities_.size(); }
-  bool ended(std::size_t i) const { return entities_[i].ended; }
-  // Entities waiting for their next message (neither chosen for one nor ended).
-  std::size_t waiting() const;
-  // Whether an entity owes a birth that goes before anything else: the engine must not sleep.
-  bool birth_owed_now() const;
-
-  // Every running entity owes a birth (an accepted connection, a command).
+  // The node asks for births (an accepted connection, a command).
   void rebirth();
-  // What entity `i` does at a wake-up: PublishData, PublishBirths, End or None (it keeps
+  // What the entity does at a wake-up: PublishData, PublishBirths, End or None (it keeps
   // waiting). `draw` in [0, 3): where the draw among data, birth and end starts.
-  Action wake(std::size_t i, bool interval_over, bool stopping, std::size_t draw);
+  Action wake(bool interval_over, bool stopping, std::size_t draw);
   // Its birth is being built: the requests so far are served by it.
-  void serve_birth(std::size_t i);
+  void serve_birth();
   // Its payload is queued: a new cycle starts.
-  void cycle_started(std::size_t i);
-  void end(std::size_t i);
+  void start();
+  void end();
 
  private:
-  struct Entity {
-    // Asked for and not yet served.
-    bool rebirth : 1 = false;
-    // Asked for while the entity was not waiting, or lost the draw: the birth comes next.
-    bool birth_next : 1 = false;
-    bool waiting : 1 = true;
-    bool ended : 1 = false;
-  };
-  std::vector<Entity> entities_;
+  // Asked for and not yet served.
+  bool rebirth_ : 1 = false;
+  // Asked for while the entity was not waiting, or lost the draw: the birth comes next.
+  bool birth_next_ : 1 = false;
+  bool waiting_ : 1 = true;
+  bool ended_ : 1 = false;
 };
+static_assert(sizeof(ReportCycle) == 1, "an engine keeps one per entity");
 
 const char* phase_name(DefaultSession::Phase phase);
 

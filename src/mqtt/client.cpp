@@ -23,14 +23,14 @@ std::expected<void, Error> check_topic_name(const std::string& topic) {
     return std::unexpected(Error("invalid topic name: wildcard characters are not allowed in topic names"));
   if (topic.empty()) return std::unexpected(Error("invalid topic name: empty"));
   if (topic.size() > max_field) return std::unexpected(Error("invalid topic name: longer than 65535 bytes"));
-  if (!is_valid_utf8(topic)) return std::unexpected(Error("invalid topic name: not valid UTF-8"));
+  if (!is_utf8_without_nul(topic)) return std::unexpected(Error("invalid topic name: not valid UTF-8"));
   return {};
 }
 
 std::expected<void, Error> check_topic_filter(const std::string& filter) {
   if (filter.empty()) return std::unexpected(Error("invalid topic filter: empty"));
   if (filter.size() > max_field) return std::unexpected(Error("invalid topic filter: longer than 65535 bytes"));
-  if (!is_valid_utf8(filter)) return std::unexpected(Error("invalid topic filter: not valid UTF-8"));
+  if (!is_utf8_without_nul(filter)) return std::unexpected(Error("invalid topic filter: not valid UTF-8"));
   return {};
 }
 
@@ -55,11 +55,11 @@ std::expected<void, Error> fits_server_limit(const ClientState& state, std::size
 
 // Whether a publish may be queued: the packet's size when it may, else why not.
 std::expected<std::size_t, Error> check_publish(const ClientState& state, const std::string& topic,
-                                                std::size_t payload_size, QoS qos) {
+                                                const Bytes& payload, QoS qos) {
   if (auto valid = check_topic_name(topic); !valid) return std::unexpected(std::move(valid).error());
-  const std::size_t size = publish_size(topic.size(), payload_size, qos);
+  const std::size_t size = publish_size(topic, payload, qos);
   if (size > max_remaining_length)
-    return std::unexpected(Error("payload too large: " + std::to_string(payload_size) + " bytes"));
+    return std::unexpected(Error("payload too large: " + std::to_string(payload.size()) + " bytes"));
   if (auto fits = fits_server_limit(state, size); !fits) return std::unexpected(std::move(fits).error());
   if (!state.loop_alive) return std::unexpected(closed_error());
   return size;
@@ -76,7 +76,7 @@ void enqueue_publish(ClientState& state, PublishRequest request) {
 std::expected<Queued, Error> Client::publish(std::string& topic, Bytes& payload, QoS qos, bool retain,
                                              std::size_t over_capacity) {
   ClientState& state = *state_;
-  auto size = check_publish(state, topic, payload.size(), qos);
+  auto size = check_publish(state, topic, payload, qos);
   if (!size) return std::unexpected(std::move(size).error());
   if (state.queued_publishes >= state.capacity && state.queued_publishes - state.capacity >= over_capacity)
     return Queued::Full;
@@ -106,7 +106,7 @@ std::expected<void, Error> Client::subscribe(std::string filter, QoS qos, std::u
   return {};
 }
 
-std::expected<void, Error> Client::disconnect(std::uint8_t reason_code) {
+std::expected<void, Error> Client::disconnect(ReasonCode reason_code) {
   if (!state_->loop_alive) return std::unexpected(closed_error());
   state_->requests.push_back(DisconnectRequest{reason_code});
   state_->request_added();
@@ -116,7 +116,7 @@ std::expected<void, Error> Client::disconnect(std::uint8_t reason_code) {
 void Client::discard_queued() {
   state_->requests.clear();
   state_->queued_publishes = 0;
-  state_->room.notify();
+  state_->room_made();
 }
 
 std::size_t Client::queued_publishes() const { return state_->queued_publishes; }
@@ -151,12 +151,13 @@ namespace {
 
 // The body of every poll. `stoppable`: nullopt once the stop token is cancelled and nothing
 // waits; and a cancellation of the awaiting coroutine throws instead of being an error.
-// nullopt also once `deadline` has passed and nothing waits.
-asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(
-    std::shared_ptr<ClientState> state, bool stoppable, Clock::time_point deadline = Clock::time_point::max()) {
+// nullopt also once `wake` says so and nothing waits.
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> next_polled(std::shared_ptr<ClientState> state,
+                                                                        bool stoppable, EventLoop::Wake wake = {}) {
+  const Clock::time_point deadline = wake.deadline;
   for (;;) {
     if (!state->events.empty()) {
-      Event event = std::move(state->events.front());
+      Incoming event = std::move(state->events.front());
       state->events.pop_front();
       if (state->conn) state->conn->read_room.notify();
       co_return event;
@@ -168,14 +169,17 @@ asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(
     }
     if (stoppable && state->stop_requested) co_return std::nullopt;
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return std::nullopt;
-    if (!state->loop_alive) co_return std::unexpected(closed_error());
-    if (!state->conn) {
+    if (wake.room && state->queued_publishes < state->capacity) co_return std::nullopt;
+    if (!state->loop_alive && wake.connect) co_return std::unexpected(closed_error());
+    if (!state->conn && wake.connect) {
       // The attempt may fail before its first wait (say, a client id that cannot be sent):
       // look at the state again before waiting.
       state->start_connection();
       continue;
     }
+    state->poller_wants_room = wake.room;
     co_await state->event_ready.wait_until(deadline);
+    state->poller_wants_room = false;
     // Cancelled: leave every event where it is for a later poll.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -185,7 +189,7 @@ asio::awaitable<std::optional<std::expected<Event, Error>>> next_polled(
   }
 }
 
-asio::awaitable<std::optional<std::expected<Event, Error>>> moved_away() {
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> moved_away() {
   co_return std::unexpected(Error("event loop moved away"));
 }
 
@@ -207,20 +211,37 @@ void watch_stop_token(const std::shared_ptr<ClientState>& state, const Cancellat
 
 // Plain functions handing over the one coroutine that polls: a poll follows every written
 // batch, and a frame of their own would be allocated each time.
-asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_until(const CancellationToken& token) {
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_until(const CancellationToken& token) {
   return poll_until(token, Clock::time_point::max());
 }
 
-asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_until(const CancellationToken& token,
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_until(const CancellationToken& token,
                                                                                   Clock::time_point deadline) {
   if (!state_) return moved_away();
   watch_stop_token(state_, token);
-  return next_polled(state_, true, deadline);
+  return next_polled(state_, true, Wake{.deadline = deadline});
 }
 
-asio::awaitable<std::optional<std::expected<Event, Error>>> EventLoop::poll_before(Clock::time_point deadline) {
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_until(const CancellationToken& token,
+                                                                                  Wake wake) {
   if (!state_) return moved_away();
-  return next_polled(state_, false, deadline);
+  watch_stop_token(state_, token);
+  return next_polled(state_, true, wake);
+}
+
+void EventLoop::close() {
+  if (state_) state_->close();
+}
+
+bool EventLoop::drop(Error error) {
+  if (!state_ || !state_->conn) return false;
+  state_->fail(state_->conn, std::move(error), false);
+  return true;
+}
+
+asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_before(Clock::time_point deadline) {
+  if (!state_) return moved_away();
+  return next_polled(state_, false, Wake{.deadline = deadline});
 }
 
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity) {

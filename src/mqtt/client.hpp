@@ -1,8 +1,8 @@
 #pragma once
 
-// The MQTT 5 client that the connection and report tasks drive. Two halves: Client handles
-// (cheap copies, all feeding one bounded request queue) and one EventLoop (move-only, owned
-// by the node's connection task; the only thing that talks to the network).
+// The MQTT 5 client that an edge node's engine drives. Two halves: Client handles (cheap
+// copies, all feeding one bounded request queue) and one EventLoop (move-only, owned by the
+// node's engine; the only thing that talks to the network).
 //
 // Both halves belong to one thread: every coroutine that uses them runs on the executor
 // given to make_client, that of a single-threaded io_context, so the client needs no locks.
@@ -88,11 +88,10 @@ struct Options {
 };
 
 // The packet types (Bytes, QoS, LastWill, ConnAck, Publish, ..., Incoming) are in packets.hpp.
-
-// What a poll yields: a packet from the server, or a PUBLISH skipped for its size. (Notices
-// of written packets are not given: nothing waits for them, and each would wake the poller
-// once per written batch.)
-using Event = Incoming;
+// A poll yields an Incoming: a packet from the server (not DISCONNECT or AUTH: they end the
+// connection, which the poll reports as an error), or a PUBLISH skipped for its size.
+// (Notices of written packets are not given: nothing waits for them, and each would wake
+// the poller once per written batch.)
 
 class ClientState;  // the queue and the connection, shared by both halves
 
@@ -125,7 +124,7 @@ class Client {
                                       bool retain_as_published = false);
   // Queues a DISCONNECT behind what is queued. Once it is written the connection is closed
   // and its end is the next poll's error, "disconnected by client".
-  std::expected<void, Error> disconnect(std::uint8_t reason_code);
+  std::expected<void, Error> disconnect(ReasonCode reason_code);
   // Drops every request not yet written (publishes, subscriptions, a DISCONNECT): after a
   // connection is lost, what was queued for it belongs to a session that no longer exists.
   void discard_queued();
@@ -154,15 +153,37 @@ class EventLoop {
   // comes first). The token is watched by one wait for the event loop's life, registered by
   // the first call: pass the same token every time. Throws std::system_error
   // (operation_aborted) when the awaiting coroutine is cancelled.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token);
   // The same, and nullopt too once `deadline` has passed with nothing to poll: the token
   // tells the two apart. One timer wait, so a caller with its own schedule needs no race.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_until(const CancellationToken& token,
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token,
                                                                          std::chrono::steady_clock::time_point deadline);
+  // What else ends a poll with nullopt, for a caller that waits for several things at once
+  // (an edge node's engine: its events, its entities' intervals, room in its queue).
+  struct Wake {
+    // nullopt once this has passed with nothing to poll.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // nullopt once a publish within the capacity would find room.
+    bool room = false;
+    // false: no connection attempt is started; while there is no connection (a pause before
+    // the next attempt, or the loop closed) the poll only waits for the deadline or the token.
+    bool connect = true;
+  };
+  // The same as poll_until(token, deadline), with more reasons to wake: the token, the
+  // deadline and the queue tell them apart.
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_until(const CancellationToken& token, Wake wake);
   // A poll that ignores the token: nullopt once `deadline` has passed with nothing to poll.
   // For the last exchanges of a connection after the stop. A cancelled wait ends in the
   // error "poll cancelled" instead of throwing.
-  asio::awaitable<std::optional<std::expected<Event, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::optional<std::expected<Incoming, Error>>> poll_before(std::chrono::steady_clock::time_point deadline);
+
+  // What destroying the loop does (the connection ends without DISCONNECT, what was queued is
+  // dropped, handles fail from now on), while the loop stays for waits that do not connect.
+  void close();
+  // Ends the connection now without DISCONNECT, as a failing network would (the broker
+  // publishes the will): the next poll reports `error`, the one after it connects again, and
+  // what was queued stays queued. Whether there was a connection to end.
+  bool drop(Error error);
 
  private:
   friend std::pair<Client, EventLoop> make_client(asio::any_io_executor, Options, std::size_t);

@@ -43,7 +43,7 @@ struct SubscribeRequest {
   bool retain_as_published = false;
 };
 struct DisconnectRequest {
-  std::uint8_t reason_code = 0;
+  ReasonCode reason_code = ReasonCode::Success;
 };
 using Request = std::variant<PublishRequest, SubscribeRequest, DisconnectRequest>;
 
@@ -62,9 +62,11 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::size_t queued_publishes = 0;  // subscriptions do not count against the capacity
   WakeSignal room;                   // publishers wait here while the queue is full
 
-  Ring<Event> events;
+  Ring<Incoming> events;
   std::optional<Error> pending_error;
   WakeSignal event_ready;  // poll waits here
+  // The waiting poll also wants to know of room in the queue.
+  bool poller_wants_room = false;
   // poll_until's token (kept, so that a task's own child token lives on with its wait) and
   // whether it was cancelled.
   std::optional<CancellationToken> stop_token;
@@ -78,11 +80,13 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // A new connection attempt, run by a coroutine of its own until the connection ends.
   void start_connection();
   // Ends `c` (once); if it is the current connection, `error` is what the next poll returns.
-  void fail(const std::shared_ptr<Connection>& c, Error error);
+  // `told`: the error goes to options.on_connection_error too (a drop the owner asked for
+  // does not).
+  void fail(const std::shared_ptr<Connection>& c, Error error, bool told = true);
   // The EventLoop is gone: the connection ends and handles fail from now on.
   void close();
 
-  void push_event(Event event) {
+  void push_event(Incoming event) {
     events.push_back(std::move(event));
     event_ready.notify();
   }
@@ -97,6 +101,11 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   // Past half its capacity the queue is written at once: publishers must not wait for room
   // while a write is held back.
   bool filling_up() const { return queued_publishes >= capacity / 2; }
+  // Publishes left the queue.
+  void room_made() {
+    room.notify();
+    if (poller_wants_room) event_ready.notify();
+  }
 };
 
 }  // namespace radaz_ivozo::mqtt

@@ -173,7 +173,7 @@ void ClientState::start_connection() {
   spawn(executor, run_connection(shared_from_this(), conn));
 }
 
-void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
+void ClientState::fail(const std::shared_ptr<Connection>& c, Error error, bool told) {
   if (!c->open) return;
   c->open = false;
   c->turn.release();
@@ -186,7 +186,7 @@ void ClientState::fail(const std::shared_ptr<Connection>& c, Error error) {
   c->read_room.notify();
   if (conn != c) return;
   conn.reset();
-  if (loop_alive && options.on_connection_error) options.on_connection_error(error);
+  if (told && loop_alive && options.on_connection_error) options.on_connection_error(error);
   if (loop_alive) pending_error = std::move(error);
   event_ready.notify();
 }

@@ -1,167 +1,127 @@
 // Decoding: framing the bytes from the server, and each packet it may send as a value.
 
+#include <array>
 #include <bitset>
+#include <cstdio>
+#include <type_traits>
 #include <utility>
 
 #include "lib/utf8.hpp"
 #include "lib/varint.hpp"
+#include "mqtt/body_reader.hpp"
 #include "mqtt/packets.hpp"
-#include "mqtt/wire.hpp"
 
 namespace radaz_ivozo::mqtt {
 
-using namespace wire;
-
 namespace {
 
-// MQTT's variable byte integers are protobuf's varints cut at four bytes.
-VarintRead read_mqtt_varint(std::span<const std::uint8_t> data) { return read_varint(data, 4); }
-
-// The standard allows only the shortest encoding: a last byte of zero after others would
-// add nothing to the value.
-bool shortest(const VarintRead& read) { return read.length == 1 || (read.value >> (7 * (read.length - 1))) != 0; }
-
-// ---------------------------------------------------------------------------------------
-// Reading. The reader keeps the first failure and answers zeros after it, so that decoders
-// read like the packet layout and check once at the end.
-
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> data, const char* packet) : data_(data), packet_(packet) {}
-
-  bool ok() const { return !error_; }
-  std::size_t remaining() const { return data_.size() - pos_; }
-  const Error& error() const { return *error_; }
-
-  void fail(std::string message) {
-    if (!error_) error_.emplace(std::move(message));
-  }
-  void malformed(const std::string& why) { fail("malformed packet: " + why); }
-  void protocol(const std::string& why) { fail("protocol error: " + why); }
-
-  bool need(std::size_t n, const char* field) {
-    if (!ok()) return false;
-    if (remaining() < n) {
-      malformed(std::string(packet_) + " ends inside its " + field);
-      return false;
-    }
-    return true;
-  }
-
-  std::uint8_t u8(const char* field) {
-    if (!need(1, field)) return 0;
-    return data_[pos_++];
-  }
-  std::uint16_t u16(const char* field) {
-    if (!need(2, field)) return 0;
-    std::uint16_t value = static_cast<std::uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
-    pos_ += 2;
-    return value;
-  }
-  std::uint32_t u32(const char* field) {
-    if (!need(4, field)) return 0;
-    std::uint32_t value = std::uint32_t{data_[pos_]} << 24 | std::uint32_t{data_[pos_ + 1]} << 16 |
-                          std::uint32_t{data_[pos_ + 2]} << 8 | data_[pos_ + 3];
-    pos_ += 4;
-    return value;
-  }
-  std::uint32_t varint(const char* field) {
-    if (!ok()) return 0;
-    const VarintRead read = read_mqtt_varint(data_.subspan(pos_));
-    switch (read.status) {
-      case VarintRead::Status::Incomplete: malformed(std::string(packet_) + " ends inside its " + field); return 0;
-      case VarintRead::Status::TooLong: malformed(std::string(field) + " longer than four bytes"); return 0;
-      case VarintRead::Status::Ok: break;
-    }
-    pos_ += read.length;
-    if (!shortest(read)) malformed(std::string(field) + " not in its shortest encoding");
-    return static_cast<std::uint32_t>(read.value);
-  }
-  // A length-prefixed field; its bytes as they are.
-  std::string_view field(const char* field) {
-    std::uint16_t size = u16(field);
-    if (!need(size, field)) return {};
-    std::string_view text(reinterpret_cast<const char*>(data_.data() + pos_), size);
-    pos_ += size;
-    return text;
-  }
-  // A length-prefixed UTF-8 string, checked as the standard requires.
-  std::string_view utf8(const char* name) {
-    std::string_view text = field(name);
-    if (ok() && !is_valid_utf8(text)) malformed(std::string(name) + " is not valid UTF-8");
-    return text;
-  }
-  std::span<const std::uint8_t> rest() {
-    auto bytes = data_.subspan(pos_);
-    pos_ = data_.size();
-    return bytes;
-  }
-  Reader sub(std::size_t size) {
-    Reader inner(data_.subspan(pos_, size), packet_);
-    pos_ += size;
-    return inner;
-  }
-  void expect_end() {
-    if (ok() && remaining() != 0) malformed(std::string("extra bytes at the end of ") + packet_);
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-  const char* packet_;
-  std::optional<Error> error_;
-};
-
-enum class PropertyType { Byte, TwoByte, FourByte, Varint, Utf8, Binary, Utf8Pair, Unknown };
-
-PropertyType property_type(std::uint32_t id) {
-  switch (id) {
-    case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A:
-      return PropertyType::Byte;
-    case 0x13: case 0x21: case 0x22: case 0x23:
-      return PropertyType::TwoByte;
-    case 0x02: case 0x11: case 0x18: case 0x27:
-      return PropertyType::FourByte;
-    case 0x0B:
-      return PropertyType::Varint;
-    case 0x03: case 0x08: case 0x12: case 0x15: case 0x1A: case 0x1C: case 0x1F:
-      return PropertyType::Utf8;
-    case 0x09: case 0x16:
-      return PropertyType::Binary;
-    case 0x26:
-      return PropertyType::Utf8Pair;
-    default:
-      return PropertyType::Unknown;
-  }
+std::string hex_byte(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
 }
 
-constexpr std::uint8_t kReceiveMaximum = 0x21;
-constexpr std::uint8_t kServerKeepAlive = 0x13;
-constexpr std::uint8_t kTopicAlias = 0x23;
-constexpr std::uint8_t kUserProperty = 0x26;
-constexpr std::uint8_t kSubscriptionIdentifier = 0x0B;
+enum class PropertyType : std::uint8_t { Unknown, Byte, TwoByte, FourByte, Varint, Utf8, Binary, Utf8Pair };
+
+enum class Property : std::uint8_t {
+  PayloadFormatIndicator = 0x01,
+  MessageExpiryInterval = 0x02,
+  ContentType = 0x03,
+  ResponseTopic = 0x08,
+  CorrelationData = 0x09,
+  SubscriptionIdentifier = 0x0B,
+  SessionExpiryInterval = 0x11,
+  AssignedClientIdentifier = 0x12,
+  ServerKeepAlive = 0x13,
+  AuthenticationMethod = 0x15,
+  AuthenticationData = 0x16,
+  RequestProblemInformation = 0x17,
+  WillDelayInterval = 0x18,
+  RequestResponseInformation = 0x19,
+  ResponseInformation = 0x1A,
+  ServerReference = 0x1C,
+  ReasonString = 0x1F,
+  ReceiveMaximum = 0x21,
+  TopicAliasMaximum = 0x22,
+  TopicAlias = 0x23,
+  MaximumQoS = 0x24,
+  RetainAvailable = 0x25,
+  UserProperty = 0x26,
+  MaximumPacketSize = 0x27,
+  WildcardSubscriptionAvailable = 0x28,
+  SubscriptionIdentifierAvailable = 0x29,
+  SharedSubscriptionAvailable = 0x2A,
+};
+
+struct PropertyRow {
+  Property id;
+  PropertyType type;
+  bool repeats;  // may appear more than once in one packet
+};
+
+// Every property the standard defines, whichever packet it belongs in: what a packet
+// carries beyond the ones the client acts on is read, checked and skipped.
+constexpr PropertyRow kProperties[] = {
+    {Property::PayloadFormatIndicator, PropertyType::Byte, false},
+    {Property::MessageExpiryInterval, PropertyType::FourByte, false},
+    {Property::ContentType, PropertyType::Utf8, false},
+    {Property::ResponseTopic, PropertyType::Utf8, false},
+    {Property::CorrelationData, PropertyType::Binary, false},
+    {Property::SubscriptionIdentifier, PropertyType::Varint, true},
+    {Property::SessionExpiryInterval, PropertyType::FourByte, false},
+    {Property::AssignedClientIdentifier, PropertyType::Utf8, false},
+    {Property::ServerKeepAlive, PropertyType::TwoByte, false},
+    {Property::AuthenticationMethod, PropertyType::Utf8, false},
+    {Property::AuthenticationData, PropertyType::Binary, false},
+    {Property::RequestProblemInformation, PropertyType::Byte, false},
+    {Property::WillDelayInterval, PropertyType::FourByte, false},
+    {Property::RequestResponseInformation, PropertyType::Byte, false},
+    {Property::ResponseInformation, PropertyType::Utf8, false},
+    {Property::ServerReference, PropertyType::Utf8, false},
+    {Property::ReasonString, PropertyType::Utf8, false},
+    {Property::ReceiveMaximum, PropertyType::TwoByte, false},
+    {Property::TopicAliasMaximum, PropertyType::TwoByte, false},
+    {Property::TopicAlias, PropertyType::TwoByte, false},
+    {Property::MaximumQoS, PropertyType::Byte, false},
+    {Property::RetainAvailable, PropertyType::Byte, false},
+    {Property::UserProperty, PropertyType::Utf8Pair, true},
+    {Property::MaximumPacketSize, PropertyType::FourByte, false},
+    {Property::WildcardSubscriptionAvailable, PropertyType::Byte, false},
+    {Property::SubscriptionIdentifierAvailable, PropertyType::Byte, false},
+    {Property::SharedSubscriptionAvailable, PropertyType::Byte, false},
+};
+
+// The table by identifier; identifiers the standard leaves unused have type Unknown.
+constexpr std::size_t kPropertyIds = 128;
+constexpr std::array<PropertyRow, kPropertyIds> kPropertyById = [] {
+  std::array<PropertyRow, kPropertyIds> by_id{};
+  for (const PropertyRow& row : kProperties) by_id[std::to_underlying(row.id)] = row;
+  return by_id;
+}();
+
+PropertyRow property_row(std::uint32_t id) { return id < kPropertyIds ? kPropertyById[id] : PropertyRow{}; }
 
 // Reads a properties block (its length first) and calls on_number(id, value) for every
 // integer property; strings and binary data are checked and skipped.
 template <typename OnNumber>
-void read_properties(Reader& r, OnNumber&& on_number) {
+void read_properties(BodyReader& r, OnNumber&& on_number) {
   std::uint32_t length = r.varint("property length");
   if (!r.ok()) return;
   if (length > r.remaining()) {
     r.malformed("property length beyond packet");
     return;
   }
-  Reader p = r.sub(length);
-  std::bitset<128> seen;
+  BodyReader p = r.sub(length);
+  std::bitset<kPropertyIds> seen;
   while (p.ok() && p.remaining() != 0) {
     std::uint32_t id = p.varint("property identifier");
     if (!p.ok()) break;
-    PropertyType type = property_type(id);
-    if (type == PropertyType::Unknown) {
+    const PropertyRow row = property_row(id);
+    if (row.type == PropertyType::Unknown) {
       p.malformed("unknown property identifier " + hex_byte(static_cast<std::uint8_t>(id)));
       break;
     }
-    if (id != kUserProperty && id != kSubscriptionIdentifier) {
+    if (!row.repeats) {
       if (seen.test(id)) {
         p.protocol("property " + hex_byte(static_cast<std::uint8_t>(id)) + " given twice");
         break;
@@ -169,7 +129,7 @@ void read_properties(Reader& r, OnNumber&& on_number) {
       seen.set(id);
     }
     std::optional<std::uint32_t> number;
-    switch (type) {
+    switch (row.type) {
       case PropertyType::Byte: number = p.u8("property"); break;
       case PropertyType::TwoByte: number = p.u16("property"); break;
       case PropertyType::FourByte: number = p.u32("property"); break;
@@ -182,97 +142,43 @@ void read_properties(Reader& r, OnNumber&& on_number) {
         break;
       case PropertyType::Unknown: break;
     }
-    if (number && p.ok()) on_number(id, *number);
+    if (number && p.ok()) on_number(row.id, *number);
   }
   if (!p.ok()) r.fail(p.error().message());
 }
 
-void skip_properties(Reader& r) {
-  read_properties(r, [](std::uint32_t, std::uint32_t) {});
+void skip_properties(BodyReader& r) {
+  read_properties(r, [](Property, std::uint32_t) {});
 }
 
-bool valid_connack_code(std::uint8_t code) {
-  switch (code) {
-    case 0x00: case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
-    case 0x88: case 0x89: case 0x8A: case 0x8C: case 0x90: case 0x95: case 0x97: case 0x99: case 0x9A:
-    case 0x9B: case 0x9C: case 0x9D: case 0x9F:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_puback_code(std::uint8_t code) {  // PUBACK and PUBREC
-  switch (code) {
-    case 0x00: case 0x10: case 0x80: case 0x83: case 0x87: case 0x90: case 0x91: case 0x97: case 0x99:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_pubrel_code(std::uint8_t code) { return code == 0x00 || code == 0x92; }  // PUBREL and PUBCOMP
-
-bool valid_suback_code(std::uint8_t code) {
-  switch (code) {
-    case 0x00: case 0x01: case 0x02: case 0x80: case 0x83: case 0x87: case 0x8F: case 0x91: case 0x97:
-    case 0x9E: case 0xA1: case 0xA2:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_unsuback_code(std::uint8_t code) {
-  switch (code) {
-    case 0x00: case 0x11: case 0x80: case 0x83: case 0x87: case 0x8F: case 0x91:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_disconnect_code(std::uint8_t code) {
-  switch (code) {
-    case 0x00: case 0x04: case 0x80: case 0x81: case 0x82: case 0x83: case 0x87: case 0x89: case 0x8B:
-    case 0x8C: case 0x8D: case 0x8E: case 0x8F: case 0x90: case 0x93: case 0x94: case 0x95: case 0x96:
-    case 0x97: case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F:
-    case 0xA0: case 0xA1: case 0xA2:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_auth_code(std::uint8_t code) { return code == 0x00 || code == 0x18 || code == 0x19; }
-
-std::uint8_t reason_code(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
-  std::uint8_t code = r.u8("reason code");
-  if (r.ok() && !valid(code)) r.malformed("invalid " + std::string(packet) + " reason code " + hex_byte(code));
+ReasonCode reason_code(BodyReader& r, PacketType packet) {
+  const auto code = ReasonCode{r.u8("reason code")};
+  if (r.ok() && !valid_in(code, packet))
+    r.malformed("invalid " + std::string(packet_name(packet)) + " reason code " + hex_byte(std::to_underlying(code)));
   return code;
 }
 
-std::uint16_t packet_id(Reader& r) {
+std::uint16_t packet_id(BodyReader& r) {
   std::uint16_t id = r.u16("packet identifier");
   if (r.ok() && id == 0) r.malformed("packet identifier 0");
   return id;
 }
 
-ConnAckPacket decode_connack(Reader& r) {
-  ConnAckPacket packet;
+ConnAck decode_connack(BodyReader& r) {
+  ConnAck packet;
   std::uint8_t flags = r.u8("acknowledge flags");
   if (r.ok() && (flags & 0xFE) != 0) r.malformed("reserved CONNACK flags set");
-  packet.ack.session_present = (flags & 0x01) != 0;
-  packet.ack.reason_code = reason_code(r, "CONNACK", valid_connack_code);
-  if (r.ok() && packet.ack.session_present && packet.ack.reason_code != 0)
+  packet.session_present = (flags & 0x01) != 0;
+  packet.reason_code = reason_code(r, PacketType::ConnAck);
+  if (r.ok() && packet.session_present && packet.reason_code != ReasonCode::Success)
     r.protocol("session present on a refused connection");
-  read_properties(r, [&](std::uint32_t id, std::uint32_t value) {
-    if (id == kReceiveMaximum) {
+  read_properties(r, [&](Property id, std::uint32_t value) {
+    if (id == Property::ReceiveMaximum) {
       if (value == 0) r.protocol("receive maximum 0");
       packet.properties.receive_maximum = static_cast<std::uint16_t>(value);
-    } else if (id == kServerKeepAlive) {
+    } else if (id == Property::ServerKeepAlive) {
       packet.properties.server_keep_alive = static_cast<std::uint16_t>(value);
-    } else if (id == kMaximumPacketSize) {
+    } else if (id == Property::MaximumPacketSize) {
       if (value == 0) r.protocol("maximum packet size 0");
       packet.properties.maximum_packet_size = value;
     }
@@ -281,7 +187,7 @@ ConnAckPacket decode_connack(Reader& r) {
   return packet;
 }
 
-Publish decode_publish(Reader& r, std::uint8_t flags, TopicAliases& aliases) {
+Publish decode_publish(BodyReader& r, std::uint8_t flags, TopicAliases& aliases) {
   Publish packet;
   std::uint8_t qos = (flags >> 1) & 0x03;
   if (qos == 3) {
@@ -295,8 +201,8 @@ Publish decode_publish(Reader& r, std::uint8_t flags, TopicAliases& aliases) {
   packet.topic = r.field("topic name");
   if (qos != 0) packet.packet_id = packet_id(r);
   std::optional<std::uint16_t> alias;
-  read_properties(r, [&](std::uint32_t id, std::uint32_t value) {
-    if (id == kTopicAlias) alias = static_cast<std::uint16_t>(value);
+  read_properties(r, [&](Property id, std::uint32_t value) {
+    if (id == Property::TopicAlias) alias = static_cast<std::uint16_t>(value);
   });
   auto payload = r.rest();
   if (!r.ok()) return packet;
@@ -309,33 +215,48 @@ Publish decode_publish(Reader& r, std::uint8_t flags, TopicAliases& aliases) {
   return packet;
 }
 
-template <typename Ack>
-Ack decode_ack(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
-  Ack ack;
+// PUBACK, PUBREC, PUBREL, PUBCOMP: the reason code and the properties may be left out.
+template <PacketType Type>
+Ack<Type> decode_ack(BodyReader& r) {
+  Ack<Type> ack;
   ack.packet_id = packet_id(r);
-  if (r.ok() && r.remaining() != 0) ack.reason_code = reason_code(r, packet, valid);
+  if (r.ok() && r.remaining() != 0) ack.reason_code = reason_code(r, Type);
   if (r.ok() && r.remaining() != 0) skip_properties(r);
   r.expect_end();
   return ack;
 }
 
-template <typename Ack>
-Ack decode_sub_ack(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
-  Ack ack;
+template <PacketType Type>
+FilterAck<Type> decode_filter_ack(BodyReader& r) {
+  FilterAck<Type> ack;
   ack.packet_id = packet_id(r);
   skip_properties(r);
-  if (r.ok() && r.remaining() == 0) r.malformed(std::string(packet) + " without reason codes");
-  while (r.ok() && r.remaining() != 0) ack.reason_codes.push_back(reason_code(r, packet, valid));
+  if (r.ok() && r.remaining() == 0) r.malformed(std::string(packet_name(Type)) + " without reason codes");
+  while (r.ok() && r.remaining() != 0) ack.reason_codes.push_back(reason_code(r, Type));
   return ack;
 }
 
+// DISCONNECT and AUTH: a reason code, left out when Success, and properties.
 template <typename Packet>
-Packet decode_reason_only(Reader& r, const char* packet, bool (*valid)(std::uint8_t)) {
+Packet decode_reason_only(BodyReader& r, PacketType type) {
   Packet result;
-  if (r.remaining() != 0) result.reason_code = reason_code(r, packet, valid);
+  if (r.remaining() != 0) result.reason_code = reason_code(r, type);
   if (r.ok() && r.remaining() != 0) skip_properties(r);
   r.expect_end();
   return result;
+}
+
+PingResp decode_pingresp(BodyReader& r) {
+  r.expect_end();
+  return {};
+}
+
+// The packet, or the reader's first failure.
+template <typename Packet>
+std::expected<Incoming, Error> result(const BodyReader& r, Packet&& packet) {
+  if (!r.ok()) return std::unexpected(r.error());
+  return std::expected<Incoming, Error>(std::in_place, std::in_place_type<std::remove_cvref_t<Packet>>,
+                                        std::forward<Packet>(packet));
 }
 
 }  // namespace
@@ -352,7 +273,7 @@ std::expected<std::optional<FixedHeader>, Error> read_fixed_header(std::span<con
   }
   if (!shortest(read)) return std::unexpected(Error("malformed packet: remaining length not in its shortest encoding"));
   FixedHeader header{data[0], 1 + read.length, static_cast<std::size_t>(read.value)};
-  if (header.packet_size() > max_packet_size && header.first_byte >> 4 != kPublish)
+  if (header.packet_size() > max_packet_size && header.first_byte >> 4 != std::to_underlying(PacketType::Publish))
     return std::unexpected(Error(packet_too_large(header.packet_size(), max_packet_size)));
   return header;
 }
@@ -379,46 +300,39 @@ std::expected<std::optional<std::size_t>, Error> publish_header_size(std::uint8_
   return size + read.length + static_cast<std::size_t>(read.value);
 }
 
-std::expected<ServerPacket, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
-                                          TopicAliases& aliases) {
-  std::uint8_t type = first_byte >> 4;
-  std::uint8_t flags = first_byte & 0x0F;
-  Reader r(body, packet_type_name(type));
-  switch (type) {
-    case kConnect:
-    case kSubscribe:
-    case kUnsubscribe:
-    case kPingReq:
-      return std::unexpected(Error(std::string("protocol error: ") + packet_type_name(type) + " packet from the server"));
-    case 0:
-      return std::unexpected(Error("malformed packet: reserved packet type 0"));
-    default:
-      break;
-  }
-  std::uint8_t required_flags = type == kPubRel ? 0x02 : 0x00;
-  if (type != kPublish && flags != required_flags)
-    return std::unexpected(Error("malformed packet: invalid fixed header flags " + hex_byte(flags) + " on " +
-                                 packet_type_name(type)));
+std::expected<Incoming, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                                      TopicAliases& aliases) {
+  const auto type = PacketType{static_cast<std::uint8_t>(first_byte >> 4)};
+  const std::uint8_t flags = first_byte & 0x0F;
+  const PacketTypeRow& row = row_of(type);
+  auto not_from_server = [&] {
+    return std::unexpected(Error(std::string("protocol error: ") + row.name + " packet from the server"));
+  };
+  if (std::to_underlying(type) == 0) return std::unexpected(Error("malformed packet: reserved packet type 0"));
+  if (!row.from_server) return not_from_server();
+  if (type != PacketType::Publish && flags != row.flags)
+    return std::unexpected(Error("malformed packet: invalid fixed header flags " + hex_byte(flags) + " on " + row.name));
 
-  ServerPacket packet;
+  BodyReader r(body, row.name);
+  using enum PacketType;
   switch (type) {
-    case kConnAck: packet = decode_connack(r); break;
-    case kPublish: packet = decode_publish(r, flags, aliases); break;
-    case kPubAck: packet = decode_ack<PubAck>(r, "PUBACK", valid_puback_code); break;
-    case kPubRec: packet = decode_ack<PubRec>(r, "PUBREC", valid_puback_code); break;
-    case kPubRel: packet = decode_ack<PubRel>(r, "PUBREL", valid_pubrel_code); break;
-    case kPubComp: packet = decode_ack<PubComp>(r, "PUBCOMP", valid_pubrel_code); break;
-    case kSubAck: packet = decode_sub_ack<SubAck>(r, "SUBACK", valid_suback_code); break;
-    case kUnsubAck: packet = decode_sub_ack<UnsubAck>(r, "UNSUBACK", valid_unsuback_code); break;
-    case kPingResp:
-      r.expect_end();
-      packet = PingResp{};
-      break;
-    case kDisconnect: packet = decode_reason_only<Disconnect>(r, "DISCONNECT", valid_disconnect_code); break;
-    case kAuth: packet = decode_reason_only<Auth>(r, "AUTH", valid_auth_code); break;
+    case ConnAck: return result(r, decode_connack(r));
+    case Publish: return result(r, decode_publish(r, flags, aliases));
+    case PubAck: return result(r, decode_ack<PubAck>(r));
+    case PubRec: return result(r, decode_ack<PubRec>(r));
+    case PubRel: return result(r, decode_ack<PubRel>(r));
+    case PubComp: return result(r, decode_ack<PubComp>(r));
+    case SubAck: return result(r, decode_filter_ack<SubAck>(r));
+    case UnsubAck: return result(r, decode_filter_ack<UnsubAck>(r));
+    case PingResp: return result(r, decode_pingresp(r));
+    case Disconnect: return result(r, decode_reason_only<mqtt::Disconnect>(r, Disconnect));
+    case Auth: return result(r, decode_reason_only<mqtt::Auth>(r, Auth));
+    case Connect:
+    case Subscribe:
+    case Unsubscribe:
+    case PingReq: break;
   }
-  if (!r.ok()) return std::unexpected(r.error());
-  return packet;
+  return not_from_server();
 }
 
 std::expected<void, Error> TopicAliases::resolve(std::uint16_t alias, std::string& topic) {
@@ -436,9 +350,9 @@ std::expected<void, Error> TopicAliases::resolve(std::uint16_t alias, std::strin
   return {};
 }
 
-bool is_valid_utf8(std::string_view text) {
+bool is_utf8_without_nul(std::string_view text) {
   // MQTT forbids U+0000 on top of what well-formed UTF-8 allows.
-  return text.find('\0') == std::string_view::npos && radaz_ivozo::is_valid_utf8(text);
+  return text.find('\0') == std::string_view::npos && is_valid_utf8(text);
 }
 
 }  // namespace radaz_ivozo::mqtt

@@ -1,126 +1,149 @@
 // Encoding: each packet the client sends, appended whole to the write buffer.
 
 #include <cstring>
+#include <utility>
 
 #include "lib/varint.hpp"
 #include "mqtt/packets.hpp"
-#include "mqtt/wire.hpp"
 
 namespace radaz_ivozo::mqtt {
 
-using namespace wire;
-
 namespace {
 
-std::uint8_t* put_u16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 8);
-  p[1] = static_cast<std::uint8_t>(value);
-  return p + 2;
+// Where a body's bytes go. The same writes run against a Count, which only adds up how many
+// bytes they are, and then a Fill, which puts them behind the fixed header.
+struct Count {
+  std::size_t size = 0;
+  void put(std::uint8_t) { ++size; }
+  void put(const void*, std::size_t n) { size += n; }
+};
+
+struct Fill {
+  std::uint8_t* p;
+  void put(std::uint8_t byte) { *p++ = byte; }
+  void put(const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(p, data, n);
+    p += n;
+  }
+};
+
+// The field types of MQTT's packet layouts, over either sink.
+template <typename Sink>
+struct Writer {
+  Sink sink;
+  void u8(std::uint8_t value) { sink.put(value); }
+  void u16(std::uint16_t value) {
+    sink.put(static_cast<std::uint8_t>(value >> 8));
+    sink.put(static_cast<std::uint8_t>(value));
+  }
+  void raw(const void* data, std::size_t size) { sink.put(data, size); }
+  // A length-prefixed string or binary field. Callers keep sizes within 65535.
+  void field(const void* data, std::size_t size) {
+    u16(static_cast<std::uint16_t>(size));
+    raw(data, size);
+  }
+  void field(std::string_view text) { field(text.data(), text.size()); }
+  void field(std::span<const std::uint8_t> bytes) { field(bytes.data(), bytes.size()); }
+};
+
+template <typename Body>
+std::size_t body_size(const Body& body) {
+  Writer<Count> count{};
+  body(count);
+  return count.sink.size;
 }
 
-std::uint8_t* put_raw(std::uint8_t* p, const void* data, std::size_t size) {
-  if (size != 0) std::memcpy(p, data, size);
-  return p + size;
-}
+std::size_t packet_size(std::size_t body) { return 1 + varint_size(body) + body; }
 
-// A length-prefixed string or binary field. Callers keep sizes within 65535.
-std::uint8_t* put_field(std::uint8_t* p, const void* data, std::size_t size) {
-  p = put_u16(p, static_cast<std::uint16_t>(size));
-  return put_raw(p, data, size);
-}
-
-// Grows `out` by the whole packet and returns where its body starts, the fixed header
-// already written.
-std::uint8_t* begin_packet(Bytes& out, std::uint8_t first_byte, std::size_t body_size) {
-  std::size_t start = out.size();
-  out.resize(start + 1 + varint_size(body_size) + body_size);
+// Appends a whole packet: `body(writer)` writes its body, once to size it and once into
+// `out`, which grows by the whole packet before the fixed header goes in.
+template <typename Body>
+void append_packet(Bytes& out, std::uint8_t first_byte, const Body& body) {
+  const std::size_t size = body_size(body);
+  const std::size_t start = out.size();
+  out.resize(start + packet_size(size));
   std::uint8_t* p = out.data() + start;
   *p++ = first_byte;
-  return write_varint(p, body_size);
+  Writer<Fill> fill{Fill{write_varint(p, size)}};
+  body(fill);
 }
 
-void encode_ack(std::uint8_t first_byte, std::uint16_t packet_id, std::uint8_t reason_code, Bytes& out) {
-  // Reason code Success without properties may be left out entirely.
-  std::uint8_t* p = begin_packet(out, first_byte, reason_code == 0 ? 2 : 3);
-  p = put_u16(p, packet_id);
-  if (reason_code != 0) *p = reason_code;
+auto connect_body(const Connect& packet) {
+  return [&packet](auto& w) {
+    static constexpr std::uint8_t protocol[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05};
+    std::uint8_t flags = packet.clean_start ? 0x02 : 0x00;
+    if (packet.username) flags |= 0x80;
+    if (packet.password) flags |= 0x40;
+    if (packet.will) {
+      flags |= 0x04 | static_cast<std::uint8_t>(std::to_underlying(packet.will->qos) << 3);
+      if (packet.will->retain) flags |= 0x20;
+    }
+    w.raw(protocol, sizeof protocol);
+    w.u8(flags);
+    w.u16(packet.keep_alive);
+    if (packet.maximum_packet_size) {
+      // One property: Maximum Packet Size (0x27), a four-byte integer.
+      const std::uint32_t limit = *packet.maximum_packet_size;
+      w.u8(5);
+      w.u8(0x27);
+      w.u16(static_cast<std::uint16_t>(limit >> 16));
+      w.u16(static_cast<std::uint16_t>(limit));
+    } else {
+      w.u8(0x00);  // no properties
+    }
+    w.field(packet.client_id);
+    if (packet.will) {
+      w.u8(0x00);  // no will properties
+      w.field(packet.will->topic);
+      w.field(packet.will->payload);
+    }
+    if (packet.username) w.field(*packet.username);
+    if (packet.password) w.field(*packet.password);
+  };
+}
+
+auto publish_body(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos, std::uint16_t packet_id) {
+  return [=](auto& w) {
+    w.field(topic);
+    if (qos != QoS::AtMostOnce) w.u16(packet_id);
+    w.u8(0x00);  // no properties
+    w.raw(payload.data(), payload.size());
+  };
 }
 
 }  // namespace
 
-void encode(const Connect& packet, Bytes& out) {
-  const std::size_t properties = packet.maximum_packet_size ? 5 : 0;
-  std::size_t body = 6 + 1 + 1 + 2 + 1 + properties  // protocol name, level, flags, keep alive, properties
-                     + 2 + packet.client_id.size();
-  if (packet.will) body += 1 + 2 + packet.will->topic.size() + 2 + packet.will->payload.size();
-  if (packet.username) body += 2 + packet.username->size();
-  if (packet.password) body += 2 + packet.password->size();
-  std::uint8_t flags = packet.clean_start ? 0x02 : 0x00;
-  if (packet.username) flags |= 0x80;
-  if (packet.password) flags |= 0x40;
-  if (packet.will) {
-    flags |= 0x04 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.will->qos) << 3);
-    if (packet.will->retain) flags |= 0x20;
-  }
-  std::uint8_t* p = begin_packet(out, kConnect << 4, body);
-  static constexpr std::uint8_t protocol[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05};
-  p = put_raw(p, protocol, sizeof protocol);
-  *p++ = flags;
-  p = put_u16(p, packet.keep_alive);
-  *p++ = static_cast<std::uint8_t>(properties);
-  if (packet.maximum_packet_size) {
-    *p++ = kMaximumPacketSize;
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 24);
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 16);
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size >> 8);
-    *p++ = static_cast<std::uint8_t>(*packet.maximum_packet_size);
-  }
-  p = put_field(p, packet.client_id.data(), packet.client_id.size());
-  if (packet.will) {
-    *p++ = 0x00;
-    p = put_field(p, packet.will->topic.data(), packet.will->topic.size());
-    p = put_field(p, packet.will->payload.data(), packet.will->payload.size());
-  }
-  if (packet.username) p = put_field(p, packet.username->data(), packet.username->size());
-  if (packet.password) put_field(p, packet.password->data(), packet.password->size());
-}
+void encode(const Connect& packet, Bytes& out) { append_packet(out, first_byte(PacketType::Connect), connect_body(packet)); }
 
 void encode(const Subscribe& packet, Bytes& out) {
-  std::size_t body = 2 + 1 + 2 + packet.filter.size() + 1;
-  std::uint8_t* p = begin_packet(out, kSubscribe << 4 | 0x02, body);
-  p = put_u16(p, packet.packet_id);
-  *p++ = 0x00;
-  p = put_field(p, packet.filter.data(), packet.filter.size());
-  *p = static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.qos) | (packet.retain_as_published ? 0x08 : 0) |
-                                 (packet.retain_handling & 0x03) << 4);
+  append_packet(out, first_byte(PacketType::Subscribe), [&](auto& w) {
+    w.u16(packet.packet_id);
+    w.u8(0x00);  // no properties
+    w.field(packet.filter);
+    w.u8(static_cast<std::uint8_t>(std::to_underlying(packet.qos) | (packet.retain_as_published ? 0x08 : 0) |
+                                   (packet.retain_handling & 0x03) << 4));
+  });
 }
 
 void encode(const Disconnect& packet, Bytes& out) {
-  if (packet.reason_code == 0) {
-    begin_packet(out, kDisconnect << 4, 0);
-    return;
-  }
-  std::uint8_t* p = begin_packet(out, kDisconnect << 4, 2);
-  p[0] = packet.reason_code;
-  p[1] = 0x00;  // no properties
+  append_packet(out, first_byte(PacketType::Disconnect), [&](auto& w) {
+    // Reason code Success without properties may be left out entirely.
+    if (packet.reason_code == ReasonCode::Success) return;
+    w.u8(std::to_underlying(packet.reason_code));
+    w.u8(0x00);  // no properties
+  });
 }
 
-std::size_t publish_size(std::size_t topic_size, std::size_t payload_size, QoS qos) {
-  std::size_t body = 2 + topic_size + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload_size;
-  return 1 + varint_size(body) + body;
+std::size_t publish_size(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos) {
+  return packet_size(body_size(publish_body(topic, payload, qos, 0)));
 }
 
 void encode_publish(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos, bool retain, bool dup,
                     std::uint16_t packet_id, Bytes& out) {
-  std::size_t body = 2 + topic.size() + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload.size();
-  std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(static_cast<std::uint8_t>(qos) << 1);
+  std::uint8_t first = first_byte(PacketType::Publish) | static_cast<std::uint8_t>(std::to_underlying(qos) << 1);
   if (retain) first |= 0x01;
   if (dup && qos != QoS::AtMostOnce) first |= 0x08;
-  std::uint8_t* p = begin_packet(out, first, body);
-  p = put_field(p, topic.data(), topic.size());
-  if (qos != QoS::AtMostOnce) p = put_u16(p, packet_id);
-  *p++ = 0x00;
-  put_raw(p, payload.data(), payload.size());
+  append_packet(out, first, publish_body(topic, payload, qos, packet_id));
 }
 
 void encode(const Publish& packet, Bytes& out) {
@@ -128,14 +151,22 @@ void encode(const Publish& packet, Bytes& out) {
                  out);
 }
 
-void encode(const PubAck& packet, Bytes& out) { encode_ack(kPubAck << 4, packet.packet_id, packet.reason_code, out); }
-void encode(const PubRec& packet, Bytes& out) { encode_ack(kPubRec << 4, packet.packet_id, packet.reason_code, out); }
-void encode(const PubRel& packet, Bytes& out) {
-  encode_ack(kPubRel << 4 | 0x02, packet.packet_id, packet.reason_code, out);
+template <PacketType Type>
+void encode(const Ack<Type>& packet, Bytes& out) {
+  append_packet(out, first_byte(Type), [&](auto& w) {
+    w.u16(packet.packet_id);
+    // Reason code Success without properties may be left out entirely.
+    if (packet.reason_code != ReasonCode::Success) w.u8(std::to_underlying(packet.reason_code));
+  });
 }
-void encode(const PubComp& packet, Bytes& out) {
-  encode_ack(kPubComp << 4, packet.packet_id, packet.reason_code, out);
+
+template void encode(const PubAck&, Bytes&);
+template void encode(const PubRec&, Bytes&);
+template void encode(const PubRel&, Bytes&);
+template void encode(const PubComp&, Bytes&);
+
+void encode(const PingReq&, Bytes& out) {
+  append_packet(out, first_byte(PacketType::PingReq), [](auto&) {});
 }
-void encode(const PingReq&, Bytes& out) { begin_packet(out, kPingReq << 4, 0); }
 
 }  // namespace radaz_ivozo::mqtt

@@ -4,9 +4,9 @@
 // connection's reader (reader.cpp) frames bytes from the socket with read_fixed_header and
 // turns each complete packet into a value with decode (decode.cpp); its writer (writer.cpp)
 // appends outgoing packets to the write buffer with the encode functions (encode.cpp). The
-// printed forms are in print.cpp.
+// printed forms are in print.cpp; the reason codes and packet types are tables of their own
+// (reason_codes.hpp, packet_types.hpp).
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +20,8 @@
 
 #include "lib/error.hpp"
 #include "mqtt/limits.hpp"
+#include "mqtt/packet_types.hpp"
+#include "mqtt/reason_codes.hpp"
 
 namespace radaz_ivozo::mqtt {
 
@@ -35,12 +37,25 @@ struct LastWill {
   friend bool operator==(const LastWill&, const LastWill&) = default;
 };
 
-// Incoming packets, as the connection task sees them.
+// ---------------------------------------------------------------------------------------
+// Packets from the server.
+
+// The CONNACK properties the client acts on; the others are read and skipped.
+struct ConnAckProperties {
+  std::optional<std::uint16_t> receive_maximum = {};
+  std::optional<std::uint16_t> server_keep_alive = {};
+  std::optional<std::uint32_t> maximum_packet_size = {};
+  friend bool operator==(const ConnAckProperties&, const ConnAckProperties&) = default;
+};
+
 struct ConnAck {
   bool session_present = false;
-  std::uint8_t reason_code = 0;
+  ReasonCode reason_code = ReasonCode::Success;
+  ConnAckProperties properties = {};
   friend bool operator==(const ConnAck&, const ConnAck&) = default;
 };
+
+// Both ways: the client sends them too.
 struct Publish {
   std::string topic;  // raw bytes as received: the caller checks UTF-8
   Bytes payload;
@@ -50,39 +65,46 @@ struct Publish {
   std::optional<std::uint16_t> packet_id;
   friend bool operator==(const Publish&, const Publish&) = default;
 };
-struct SubAck {
+
+// PUBACK, PUBREC, PUBREL and PUBCOMP, both ways: a packet identifier and a reason code.
+template <PacketType Type>
+struct Ack {
+  static constexpr PacketType type = Type;
   std::uint16_t packet_id = 0;
-  std::vector<std::uint8_t> reason_codes;  // never empty; each valid for a SUBACK
-  friend bool operator==(const SubAck&, const SubAck&) = default;
+  ReasonCode reason_code = ReasonCode::Success;
+  friend bool operator==(const Ack&, const Ack&) = default;
 };
-struct PubAck {
+using PubAck = Ack<PacketType::PubAck>;
+using PubRec = Ack<PacketType::PubRec>;
+using PubRel = Ack<PacketType::PubRel>;
+using PubComp = Ack<PacketType::PubComp>;
+
+// SUBACK and UNSUBACK: a packet identifier and a reason code per topic filter.
+template <PacketType Type>
+struct FilterAck {
+  static constexpr PacketType type = Type;
   std::uint16_t packet_id = 0;
-  std::uint8_t reason_code = 0;
-  friend bool operator==(const PubAck&, const PubAck&) = default;
+  std::vector<ReasonCode> reason_codes;  // never empty; each valid for the packet
+  friend bool operator==(const FilterAck&, const FilterAck&) = default;
 };
-struct PubRec {
-  std::uint16_t packet_id = 0;
-  std::uint8_t reason_code = 0;
-  friend bool operator==(const PubRec&, const PubRec&) = default;
-};
-struct PubRel {
-  std::uint16_t packet_id = 0;
-  std::uint8_t reason_code = 0;
-  friend bool operator==(const PubRel&, const PubRel&) = default;
-};
-struct PubComp {
-  std::uint16_t packet_id = 0;
-  std::uint8_t reason_code = 0;
-  friend bool operator==(const PubComp&, const PubComp&) = default;
-};
-struct UnsubAck {
-  std::uint16_t packet_id = 0;
-  std::vector<std::uint8_t> reason_codes;
-  friend bool operator==(const UnsubAck&, const UnsubAck&) = default;
-};
+using SubAck = FilterAck<PacketType::SubAck>;
+using UnsubAck = FilterAck<PacketType::UnsubAck>;
+
 struct PingResp {
   friend bool operator==(const PingResp&, const PingResp&) = default;
 };
+
+// Both ways. The client's has no properties; of the server's, only the reason code is kept.
+struct Disconnect {
+  ReasonCode reason_code = ReasonCode::Success;
+  friend bool operator==(const Disconnect&, const Disconnect&) = default;
+};
+
+struct Auth {
+  ReasonCode reason_code = ReasonCode::Success;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+
 // A PUBLISH larger than the client takes: its header as decoded (topic, QoS, flags, packet
 // identifier), its payload read and dropped unseen. The connection goes on: a retained one
 // would come again after every reconnection.
@@ -93,12 +115,11 @@ struct SkippedPublish {
   friend bool operator==(const SkippedPublish&, const SkippedPublish&) = default;
 };
 
-using Incoming =
-    std::variant<ConnAck, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck, PingResp, SkippedPublish>;
-
-// Name of an MQTT 5 reason code in UpperCamelCase ("Success", "NotAuthorized", ...);
-// "Unknown" for a code the standard does not define.
-const char* reason_code_name(std::uint8_t code);
+// What comes from the server: a packet as decode gives it, or a PUBLISH skipped for its size
+// (which only the client's reader makes). The client's poll yields them, except DISCONNECT
+// and AUTH, which end the connection instead.
+using Incoming = std::variant<ConnAck, Publish, SubAck, UnsubAck, PubAck, PubRec, PubRel, PubComp, PingResp,
+                              Disconnect, Auth, SkippedPublish>;
 
 // ---------------------------------------------------------------------------------------
 // Packets that only the client sends.
@@ -134,48 +155,18 @@ struct PingReq {
 };
 
 // ---------------------------------------------------------------------------------------
-// Packets that only the server sends, besides those of Incoming.
-
-// The CONNACK properties the client acts on; the others are read and skipped.
-struct ConnAckProperties {
-  std::optional<std::uint16_t> receive_maximum;
-  std::optional<std::uint16_t> server_keep_alive;
-  std::optional<std::uint32_t> maximum_packet_size;
-  friend bool operator==(const ConnAckProperties&, const ConnAckProperties&) = default;
-};
-
-struct ConnAckPacket {
-  ConnAck ack;
-  ConnAckProperties properties;
-  friend bool operator==(const ConnAckPacket&, const ConnAckPacket&) = default;
-};
-
-struct Disconnect {
-  std::uint8_t reason_code = 0;
-  friend bool operator==(const Disconnect&, const Disconnect&) = default;
-};
-
-struct Auth {
-  std::uint8_t reason_code = 0;
-  friend bool operator==(const Auth&, const Auth&) = default;
-};
-
-using ServerPacket = std::variant<ConnAckPacket, Publish, SubAck, PubAck, PubRec, PubRel, PubComp, UnsubAck,
-                                  PingResp, Disconnect, Auth>;
-
-// ---------------------------------------------------------------------------------------
-// Encoding. Each function appends one whole packet to `out`; the body size is worked out
-// first so that the fixed header goes in front without moving bytes.
+// Encoding. Each function appends one whole packet to `out`. Its body is written by one
+// piece of code run twice: once to count the bytes, then into the buffer behind the fixed
+// header, so that the size and the bytes cannot disagree and nothing moves.
 
 void encode(const Connect& packet, Bytes& out);
 void encode(const Subscribe& packet, Bytes& out);
 void encode(const Publish& packet, Bytes& out);
-void encode(const PubAck& packet, Bytes& out);
-void encode(const PubRec& packet, Bytes& out);
-void encode(const PubRel& packet, Bytes& out);
-void encode(const PubComp& packet, Bytes& out);
+// The reason code is left out when it is Success, and there are no properties.
+template <PacketType Type>
+void encode(const Ack<Type>& packet, Bytes& out);
 void encode(const PingReq& packet, Bytes& out);
-// The client's DISCONNECT: the reason code (omitted when 0) and no properties.
+// The client's DISCONNECT: the reason code (omitted when Success) and no properties.
 void encode(const Disconnect& packet, Bytes& out);
 
 // The hot path: a PUBLISH without properties straight from its parts, no Publish value.
@@ -184,7 +175,7 @@ void encode_publish(std::string_view topic, std::span<const std::uint8_t> payloa
                     std::uint16_t packet_id, Bytes& out);
 
 // Size of the whole PUBLISH that encode_publish would write.
-std::size_t publish_size(std::size_t topic_size, std::size_t payload_size, QoS qos);
+std::size_t publish_size(std::string_view topic, std::span<const std::uint8_t> payload, QoS qos);
 
 // ---------------------------------------------------------------------------------------
 // Decoding.
@@ -229,38 +220,43 @@ class TopicAliases {
   std::vector<std::string> topics_;
 };
 
-// Decodes one whole packet from the server (the body as framed by read_fixed_header).
-// Every violation of the standard is an error whose message starts with "malformed packet: "
-// or "protocol error: "; packets that only a client may send are protocol errors.
-std::expected<ServerPacket, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
-                                          TopicAliases& aliases);
+// Decodes one whole packet from the server (the body as framed by read_fixed_header); never
+// a SkippedPublish. Every violation of the standard is an error whose message starts with
+// "malformed packet: " or "protocol error: "; packets that only a client may send are
+// protocol errors.
+std::expected<Incoming, Error> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                                      TopicAliases& aliases);
 
-// Whether `text` is a UTF-8 string as MQTT allows it: well formed and without U+0000.
-bool is_valid_utf8(std::string_view text);
+// Whether `text` may be an MQTT string (a topic, a client identifier, a property): well
+// formed UTF-8, as radaz_ivozo::is_valid_utf8 checks, and on top of that without U+0000.
+bool is_utf8_without_nul(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
-// Printed forms, for test failures and diagnostics ("suback{id:1,[0x87]}").
+// Printed forms, for test failures and diagnostics ("suback{id:1,[NotAuthorized]}").
 
 std::ostream& operator<<(std::ostream& os, QoS qos);
 std::ostream& operator<<(std::ostream& os, const LastWill& will);
+std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties);
 std::ostream& operator<<(std::ostream& os, const ConnAck& packet);
 std::ostream& operator<<(std::ostream& os, const Publish& packet);
-std::ostream& operator<<(std::ostream& os, const SubAck& packet);
-std::ostream& operator<<(std::ostream& os, const PubAck& packet);
-std::ostream& operator<<(std::ostream& os, const PubRec& packet);
-std::ostream& operator<<(std::ostream& os, const PubRel& packet);
-std::ostream& operator<<(std::ostream& os, const PubComp& packet);
-std::ostream& operator<<(std::ostream& os, const UnsubAck& packet);
+std::ostream& print_ack(std::ostream& os, PacketType type, std::uint16_t packet_id, ReasonCode reason_code);
+template <PacketType Type>
+std::ostream& operator<<(std::ostream& os, const Ack<Type>& packet) {
+  return print_ack(os, Type, packet.packet_id, packet.reason_code);
+}
+std::ostream& print_filter_ack(std::ostream& os, PacketType type, std::uint16_t packet_id,
+                               const std::vector<ReasonCode>& reason_codes);
+template <PacketType Type>
+std::ostream& operator<<(std::ostream& os, const FilterAck<Type>& packet) {
+  return print_filter_ack(os, Type, packet.packet_id, packet.reason_codes);
+}
 std::ostream& operator<<(std::ostream& os, const PingResp& packet);
+std::ostream& operator<<(std::ostream& os, const Disconnect& packet);
+std::ostream& operator<<(std::ostream& os, const Auth& packet);
 std::ostream& operator<<(std::ostream& os, const SkippedPublish& packet);
+std::ostream& operator<<(std::ostream& os, const Incoming& packet);
 std::ostream& operator<<(std::ostream& os, const Connect& packet);
 std::ostream& operator<<(std::ostream& os, const Subscribe& packet);
 std::ostream& operator<<(std::ostream& os, const PingReq& packet);
-std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties);
-std::ostream& operator<<(std::ostream& os, const ConnAckPacket& packet);
-std::ostream& operator<<(std::ostream& os, const Disconnect& packet);
-std::ostream& operator<<(std::ostream& os, const Auth& packet);
-std::ostream& operator<<(std::ostream& os, const Incoming& packet);
-std::ostream& operator<<(std::ostream& os, const ServerPacket& packet);
 
 }  // namespace radaz_ivozo::mqtt

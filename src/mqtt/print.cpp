@@ -1,29 +1,20 @@
 // Printed forms of the packets, for test failures and diagnostics.
 
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <utility>
 
 #include "mqtt/packets.hpp"
-#include "mqtt/wire.hpp"
 
 namespace radaz_ivozo::mqtt {
 
-using namespace wire;
-
 namespace {
 
-// A reason code as the printed packets show it: its name, or its hex for a code the table of
-// names does not know.
-std::string reason_text(std::uint8_t code) {
-  const std::string_view name = reason_code_name(code);
-  return name == "Unknown" ? hex_byte(code) : std::string(name);
-}
-
-void print_codes(std::ostream& os, const std::vector<std::uint8_t>& codes) {
-  os << '[';
-  for (std::size_t i = 0; i < codes.size(); ++i) os << (i ? "," : "") << reason_text(codes[i]);
-  os << ']';
+// "puback": packets print under their name in lower case.
+std::ostream& print_name(std::ostream& os, PacketType type) {
+  for (const char* c = packet_name(type); *c; ++c) os << static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  return os;
 }
 
 void print_bytes(std::ostream& os, std::span<const std::uint8_t> bytes) {
@@ -56,8 +47,21 @@ std::ostream& operator<<(std::ostream& os, const LastWill& will) {
   return os << '}';
 }
 
+std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties) {
+  os << "properties{";
+  const char* separator = "";
+  if (properties.receive_maximum) os << std::exchange(separator, ",") << "receive_maximum:" << *properties.receive_maximum;
+  if (properties.server_keep_alive)
+    os << std::exchange(separator, ",") << "server_keep_alive:" << *properties.server_keep_alive;
+  if (properties.maximum_packet_size)
+    os << std::exchange(separator, ",") << "maximum_packet_size:" << *properties.maximum_packet_size;
+  return os << '}';
+}
+
 std::ostream& operator<<(std::ostream& os, const ConnAck& packet) {
-  return os << "connack{session_present:" << packet.session_present << ",rc:" << reason_text(packet.reason_code) << '}';
+  os << "connack{session_present:" << packet.session_present << ",rc:" << packet.reason_code << '}';
+  if (packet.properties != ConnAckProperties{}) os << '+' << packet.properties;
+  return os;
 }
 
 std::ostream& operator<<(std::ostream& os, const Publish& packet) {
@@ -70,35 +74,33 @@ std::ostream& operator<<(std::ostream& os, const Publish& packet) {
   return os << '}';
 }
 
-std::ostream& operator<<(std::ostream& os, const SubAck& packet) {
-  os << "suback{id:" << packet.packet_id << ',';
-  print_codes(os, packet.reason_codes);
-  return os << '}';
+std::ostream& print_ack(std::ostream& os, PacketType type, std::uint16_t packet_id, ReasonCode reason_code) {
+  return print_name(os, type) << "{id:" << packet_id << ",rc:" << reason_code << '}';
 }
 
-std::ostream& operator<<(std::ostream& os, const UnsubAck& packet) {
-  os << "unsuback{id:" << packet.packet_id << ',';
-  print_codes(os, packet.reason_codes);
-  return os << '}';
+std::ostream& print_filter_ack(std::ostream& os, PacketType type, std::uint16_t packet_id,
+                               const std::vector<ReasonCode>& reason_codes) {
+  print_name(os, type) << "{id:" << packet_id << ",[";
+  for (std::size_t i = 0; i < reason_codes.size(); ++i) os << (i ? "," : "") << reason_codes[i];
+  return os << "]}";
 }
 
-std::ostream& operator<<(std::ostream& os, const PubAck& p) {
-  return os << "puback{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PubRec& p) {
-  return os << "pubrec{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PubRel& p) {
-  return os << "pubrel{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
-std::ostream& operator<<(std::ostream& os, const PubComp& p) {
-  return os << "pubcomp{id:" << p.packet_id << ",rc:" << reason_text(p.reason_code) << '}';
-}
 std::ostream& operator<<(std::ostream& os, const PingResp&) { return os << "pingresp{}"; }
+
+std::ostream& operator<<(std::ostream& os, const Disconnect& packet) {
+  return os << "disconnect{rc:" << packet.reason_code << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const Auth& packet) { return os << "auth{rc:" << packet.reason_code << '}'; }
+
 std::ostream& operator<<(std::ostream& os, const SkippedPublish& p) {
   return os << "skipped{" << p.publish << ",size:" << p.packet_size << ",limit:" << p.limit << '}';
 }
-std::ostream& operator<<(std::ostream& os, const PingReq&) { return os << "pingreq{}"; }
+
+std::ostream& operator<<(std::ostream& os, const Incoming& packet) {
+  std::visit([&](const auto& p) { os << p; }, packet);
+  return os;
+}
 
 std::ostream& operator<<(std::ostream& os, const Connect& packet) {
   os << "connect{client_id:\"" << packet.client_id << "\",keep_alive:" << packet.keep_alive
@@ -117,37 +119,6 @@ std::ostream& operator<<(std::ostream& os, const Subscribe& packet) {
   return os << '}';
 }
 
-std::ostream& operator<<(std::ostream& os, const ConnAckProperties& properties) {
-  os << "properties{";
-  const char* separator = "";
-  if (properties.receive_maximum) os << std::exchange(separator, ",") << "receive_maximum:" << *properties.receive_maximum;
-  if (properties.server_keep_alive)
-    os << std::exchange(separator, ",") << "server_keep_alive:" << *properties.server_keep_alive;
-  if (properties.maximum_packet_size)
-    os << std::exchange(separator, ",") << "maximum_packet_size:" << *properties.maximum_packet_size;
-  return os << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const ConnAckPacket& packet) {
-  return os << packet.ack << '+' << packet.properties;
-}
-
-std::ostream& operator<<(std::ostream& os, const Disconnect& packet) {
-  return os << "disconnect{rc:" << reason_text(packet.reason_code) << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const Auth& packet) {
-  return os << "auth{rc:" << reason_text(packet.reason_code) << '}';
-}
-
-std::ostream& operator<<(std::ostream& os, const Incoming& packet) {
-  std::visit([&](const auto& p) { os << p; }, packet);
-  return os;
-}
-
-std::ostream& operator<<(std::ostream& os, const ServerPacket& packet) {
-  std::visit([&](const auto& p) { os << p; }, packet);
-  return os;
-}
+std::ostream& operator<<(std::ostream& os, const PingReq&) { return os << "pingreq{}"; }
 
 }  // namespace radaz_ivozo::mqtt

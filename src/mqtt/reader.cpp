@@ -27,14 +27,14 @@ constexpr std::size_t skip_chunk = 16 * 1024;
 constexpr std::size_t max_pending_control = 64 * 1024;
 
 // In DISCONNECT, code 0 reads "normal disconnection" rather than "success".
-std::string disconnect_reason_name(std::uint8_t code) {
-  return code == 0 ? "NormalDisconnection" : reason_code_name(code);
+std::string disconnect_reason_name(ReasonCode code) {
+  return code == ReasonCode::Success ? "NormalDisconnection" : reason_code_name(code);
 }
 
 // Reacts to one packet from the server. Returns normally also when it failed the
 // connection; the caller checks conn->open.
-void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, ServerPacket packet) {
-  if (!conn->connack_seen && !std::holds_alternative<ConnAckPacket>(packet)) {
+void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, Incoming packet) {
+  if (!conn->connack_seen && !std::holds_alternative<ConnAck>(packet)) {
     std::ostringstream text;
     text << "protocol error: expected CONNACK, received " << packet;
     state.fail(conn, Error(text.str()));
@@ -44,62 +44,63 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
     ClientState& state;
     const std::shared_ptr<Connection>& conn;
 
-    void operator()(ConnAckPacket& p) {
+    void operator()(ConnAck& p) {
       if (conn->connack_seen) return state.fail(conn, Error("protocol error: second CONNACK"));
       conn->connack_seen = true;
       conn->deadline.cancel();
       conn->turn.release();
-      state.push_event(Incoming{p.ack});
-      if (p.ack.reason_code != 0)
-        return state.fail(conn, Error(std::string("connection refused by server: ") +
-                                      reason_code_name(p.ack.reason_code)));
-      if (p.properties.receive_maximum) conn->receive_maximum = *p.properties.receive_maximum;
-      state.server_maximum_packet = p.properties.maximum_packet_size;
+      const ReasonCode reason_code = p.reason_code;
+      const ConnAckProperties properties = p.properties;
+      state.push_event(std::move(p));
+      if (reason_code != ReasonCode::Success)
+        return state.fail(conn, Error(std::string("connection refused by server: ") + reason_code_name(reason_code)));
+      if (properties.receive_maximum) conn->receive_maximum = *properties.receive_maximum;
+      state.server_maximum_packet = properties.maximum_packet_size;
       // The server's keep alive overrides ours, 0 included.
-      if (p.properties.server_keep_alive) conn->keep_alive = std::chrono::seconds(*p.properties.server_keep_alive);
+      if (properties.server_keep_alive) conn->keep_alive = std::chrono::seconds(*properties.server_keep_alive);
       conn->writing = true;
       conn->writable.notify();
       conn->ping_timer.cancel();  // the keep-alive waits for the CONNACK to start counting
     }
     void operator()(Publish& p) {
-      if (p.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*p.packet_id, 0});
-      if (p.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*p.packet_id, 0});
-      state.push_event(Incoming{std::move(p)});
+      if (p.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*p.packet_id});
+      if (p.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*p.packet_id});
+      state.push_event(std::move(p));
     }
     void operator()(PubRel& p) {
-      conn->queue_control(PubComp{p.packet_id, 0});
-      state.push_event(Incoming{p});
+      conn->queue_control(PubComp{p.packet_id});
+      state.push_event(p);
     }
     void operator()(PubAck& p) {
       conn->release_id(p.packet_id);
-      state.push_event(Incoming{p});
+      state.push_event(p);
     }
     void operator()(PubRec& p) {
-      if (p.reason_code < 0x80) {
-        conn->queue_control(PubRel{p.packet_id, 0});
+      if (!is_failure(p.reason_code)) {
+        conn->queue_control(PubRel{p.packet_id});
       } else {
         conn->release_id(p.packet_id);
       }
-      state.push_event(Incoming{p});
+      state.push_event(p);
     }
     void operator()(PubComp& p) {
       conn->release_id(p.packet_id);
-      state.push_event(Incoming{p});
+      state.push_event(p);
     }
     void operator()(SubAck& p) {
       conn->release_id(p.packet_id);
-      state.push_event(Incoming{std::move(p)});
+      state.push_event(std::move(p));
     }
     void operator()(UnsubAck& p) {
       conn->release_id(p.packet_id);
-      state.push_event(Incoming{std::move(p)});
+      state.push_event(std::move(p));
     }
     void operator()(PingResp& p) {
       conn->ping_outstanding = false;
       // The keep alive loop sleeps until the answer's deadline; from now on the next PINGREQ
       // is due one keep alive after the last write, which may be much sooner.
       conn->ping_timer.cancel();
-      state.push_event(Incoming{p});
+      state.push_event(p);
     }
     void operator()(Disconnect& p) {
       state.fail(conn, Error("server disconnected: " + disconnect_reason_name(p.reason_code)));
@@ -107,6 +108,7 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
     void operator()(Auth&) {
       state.fail(conn, Error("protocol error: AUTH packet from the server, but no authentication was asked for"));
     }
+    void operator()(SkippedPublish&) {}  // never decoded: take_skipped_publish makes it
   };
   std::visit(Visitor{state, conn}, packet);
 }
@@ -141,10 +143,10 @@ std::expected<std::optional<std::size_t>, Error> take_skipped_publish(ClientStat
   if (!packet) return std::unexpected(packet.error());
   SkippedPublish skipped{std::get<Publish>(std::move(*packet)), header.packet_size(), max_incoming_packet};
   const Publish& publish = skipped.publish;
-  if (publish.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*publish.packet_id, 0});
-  if (publish.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*publish.packet_id, 0});
+  if (publish.qos == QoS::AtLeastOnce) conn->queue_control(PubAck{*publish.packet_id});
+  if (publish.qos == QoS::ExactlyOnce) conn->queue_control(PubRec{*publish.packet_id});
   if (state.options.on_skipped_publish) state.options.on_skipped_publish(skipped);
-  state.push_event(Incoming{std::move(skipped)});
+  state.push_event(std::move(skipped));
   conn->in_begin += held;
   return header.packet_size() - held;
 }

@@ -37,7 +37,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       co_await conn->writable.wait();
       continue;
     }
-    // A steady stream of messages that do not pile up (thousands of report tasks with
+    // A steady stream of messages that do not pile up (thousands of entities with
     // their own timers) would cost one send call per message. Whatever arrives within
     // flush_interval after a write waits for that moment and goes in one batch. A request
     // after a quiet spell goes out at once; so does a queue that is filling up.
@@ -66,7 +66,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       Request& request = state->requests.front();
       if (auto* publish = std::get_if<PublishRequest>(&request)) {
         if (state->server_maximum_packet &&
-            publish_size(publish->topic.size(), publish->payload.size(), publish->qos) > *state->server_maximum_packet) {
+            publish_size(publish->topic, publish->payload, publish->qos) > *state->server_maximum_packet) {
           // Queued before this connection told its limit (publish() refuses it otherwise).
           // The MQTT 5 rule for a packet too large to send: discard it, as if it was sent.
           state->requests.pop_front();
@@ -98,7 +98,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
     if (taken != 0) {
       state->queued_publishes -= taken;
-      state->room.notify();
+      state->room_made();
     }
 
     if (out.empty()) {

@@ -40,6 +40,9 @@ class MessageSequence {
     return 0;
   }
   std::uint8_t next() { return next_++; }
+  // The seq the next message takes, and a move of it by n (255: back by one).
+  std::uint8_t peek() const { return next_; }
+  void skip(std::uint8_t n) { next_ = static_cast<std::uint8_t>(next_ + n); }
 
  private:
   std::uint8_t next_ = 0;

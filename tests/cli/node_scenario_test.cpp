@@ -57,7 +57,7 @@ struct Fleet {
     return f;
   }
   std::unique_ptr<NodeScenario> node(const std::vector<fake_spb::NodeDeviceFaker>& entities) {
-    return NodeScenario::make(run, entities, odds);
+    return NodeScenario::make(run, entities.front(), std::span(entities).subspan(1), odds);
   }
   Clock::time_point at(std::chrono::nanoseconds t) const { return run->start + t; }
 };

@@ -82,7 +82,7 @@ enum class Step {
   Stop,        // it ends
 };
 
-TEST(DefaultReports, WhatAnEntityDoesAtAWakeUp) {
+TEST(ReportCycle, WhatAnEntityDoesAtAWakeUp) {
   using S = Step;
   struct Row {
     const char* name;
@@ -118,36 +118,38 @@ TEST(DefaultReports, WhatAnEntityDoesAtAWakeUp) {
   for (const Row& row : rows) {
     for (std::size_t draw = 0; draw < 3; ++draw) {
       SCOPED_TRACE(::testing::Message() << row.name << ", draw from " << draw);
-      // The entity under test is the second: the first keeps waiting and must not be touched.
-      DefaultReports reports(2);
+      ReportCycle cycle;
       for (Step step : row.before) {
         switch (step) {
-          case S::Rebirth: reports.rebirth(); break;
-          case S::WakeData: ASSERT_EQ(reports.wake(1, true, false, 0), A::PublishData); break;
-          case S::WakeBirth: ASSERT_EQ(reports.wake(1, false, false, 1), A::PublishBirths); break;
-          case S::Serve: reports.serve_birth(1); break;
-          case S::Queued: reports.cycle_started(1); break;
-          case S::Stop: reports.end(1); break;
+          case S::Rebirth: cycle.rebirth(); break;
+          case S::WakeData: ASSERT_EQ(cycle.wake(true, false, 0), A::PublishData); break;
+          case S::WakeBirth: ASSERT_EQ(cycle.wake(false, false, 1), A::PublishBirths); break;
+          case S::Serve: cycle.serve_birth(); break;
+          case S::Queued: cycle.start(); break;
+          case S::Stop: cycle.end(); break;
         }
       }
-      EXPECT_STREQ(action_name(reports.wake(1, row.interval_over, row.stopping, draw)), action_name(row.action[draw]));
+      EXPECT_STREQ(action_name(cycle.wake(row.interval_over, row.stopping, draw)), action_name(row.action[draw]));
     }
   }
 }
 
-TEST(DefaultReports, KnowsWhoWaitsAndWhetherABirthCannotWait) {
-  DefaultReports reports(3);
-  EXPECT_EQ(reports.waiting(), 3u);
-  EXPECT_FALSE(reports.birth_owed_now());
-  ASSERT_EQ(reports.wake(0, true, false, 0), A::PublishData);
-  reports.end(2);
-  EXPECT_EQ(reports.waiting(), 1u);
-  // Asked for while the first is busy: it owes a birth that goes before anything else.
-  reports.rebirth();
-  EXPECT_TRUE(reports.birth_owed_now());
-  EXPECT_TRUE(reports.ended(2));
-  reports.serve_birth(0);
-  EXPECT_FALSE(reports.birth_owed_now());
+TEST(ReportCycle, KnowsWhetherItWaitsAndWhetherABirthCannotWait) {
+  ReportCycle cycle;
+  EXPECT_TRUE(cycle.waiting());
+  EXPECT_FALSE(cycle.birth_owed_now());
+  ASSERT_EQ(cycle.wake(true, false, 0), A::PublishData);
+  EXPECT_FALSE(cycle.waiting());
+  // Asked for while it is busy: it owes a birth that goes before anything else.
+  cycle.rebirth();
+  EXPECT_TRUE(cycle.birth_owed_now());
+  cycle.serve_birth();
+  EXPECT_FALSE(cycle.birth_owed_now());
+  cycle.rebirth();
+  cycle.end();
+  EXPECT_FALSE(cycle.birth_owed_now()) << "an ended entity owes nothing";
+  EXPECT_FALSE(cycle.waiting());
+  EXPECT_TRUE(cycle.ended());
 }
 
 }  // namespace

@@ -68,15 +68,10 @@ void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
   io.run_for(duration);
 }
 
-// The next event or connection error, polled as the program polls a connection's last
-// exchanges, here without a deadline: never nullopt.
-asio::awaitable<std::expected<Event, Error>> next_event(EventLoop& loop) {
-  co_return std::move(*co_await loop.poll_before(std::chrono::steady_clock::time_point::max()));
-}
-
-// The next incoming packet or connection error.
+// The next incoming packet or connection error, polled as the program polls a connection's
+// last exchanges, here without a deadline: never nullopt.
 asio::awaitable<std::expected<Incoming, Error>> next_incoming(EventLoop& loop) {
-  co_return co_await next_event(loop);
+  co_return std::move(*co_await loop.poll_before(std::chrono::steady_clock::time_point::max()));
 }
 
 // Polls until a connection error; returns it and the incoming packets before it.
@@ -134,10 +129,10 @@ TEST(MqttClient, FirstPollConnectsWithTheOptionsAndYieldsTheConnAck) {
   Options options = options_for(broker.port());
   options.last_will = LastWill{"t/w", {0xDE, 0xAD}, QoS::AtLeastOnce, false};
   auto [client, loop] = make_client(io.get_executor(), options, 100);
-  auto event = run(io, next_event(loop));
+  auto event = run(io, next_incoming(loop));
   ASSERT_TRUE(event.has_value());
   ASSERT_TRUE(event->has_value()) << event->error().message();
-  EXPECT_EQ(**event, Event(Incoming(ConnAck{false, 0x00})));
+  EXPECT_EQ(**event, Incoming(ConnAck{false, ReasonCode::Success}));
 }
 
 TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
@@ -151,7 +146,7 @@ TEST(MqttClient, RefusedConnAckIsYieldedThenTheConnectionEnds) {
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->incoming.size(), 1u);
-  EXPECT_EQ(result->incoming[0], Incoming(ConnAck{false, 0x87}));
+  EXPECT_EQ(result->incoming[0], Incoming(ConnAck{false, ReasonCode::NotAuthorized}));
   EXPECT_EQ(result->error, "connection refused by server: NotAuthorized");
 }
 
@@ -258,7 +253,7 @@ void expect_connection_error(std::uint16_t port, const char* error) {
   Options options = options_for(port);
   options.connect_timeout = 300ms;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
-  auto event = run(io, next_event(loop));
+  auto event = run(io, next_incoming(loop));
   ASSERT_TRUE(event.has_value());
   ASSERT_FALSE(event->has_value());
   EXPECT_EQ(event->error().message(), error);
@@ -284,7 +279,7 @@ TEST(MqttClient, OptionsThatCannotBeSentAreAConnectionError) {
   options.last_will = LastWill{"t/w", Bytes(70'000, 0x00), QoS::AtLeastOnce, false};
   NodeContext io;
   auto [client, loop] = make_client(io.get_executor(), options, 100);
-  auto event = run(io, next_event(loop), 1s);
+  auto event = run(io, next_incoming(loop), 1s);
   ASSERT_TRUE(event.has_value());
   ASSERT_FALSE(event->has_value());
   EXPECT_EQ(event->error().message(), "last will topic or payload longer than 65535 bytes");
@@ -493,10 +488,10 @@ TEST(MqttClient, AcknowledgesIncomingQoS1And2Itself) {
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
   std::vector<Incoming> expected = {
-      ConnAck{false, 0},
+      ConnAck{false, ReasonCode::Success},
       Publish{"a", text("x"), QoS::AtLeastOnce, false, false, 10},
       Publish{"a", text("y"), QoS::ExactlyOnce, false, false, 11},
-      PubRel{11, 0},
+      PubRel{11, ReasonCode::Success},
   };
   EXPECT_EQ(result->incoming, expected);
   EXPECT_EQ(result->error, "connection closed by server");
@@ -550,7 +545,8 @@ TEST(MqttClient, OutgoingQoS1KeepsToTheServersReceiveMaximum) {
   for (const char* payload : {"1", "2"}) run(io, publish(client, "a", text(payload), QoS::AtLeastOnce));
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
-  std::vector<Incoming> expected = {ConnAck{}, PubAck{1, 0}, PubAck{2, 0}};
+  std::vector<Incoming> expected = {ConnAck{false, ReasonCode::Success, {.receive_maximum = 1}},
+                                    PubAck{1, ReasonCode::Success}, PubAck{2, ReasonCode::Success}};
   EXPECT_EQ(result->incoming, expected);
 }
 
@@ -731,7 +727,7 @@ TEST(MqttClient, CancelledPollLosesNothing) {
     gave_up.set_value();
     // The same connection goes on: its CONNACK is the next event.
     auto connack = co_await loop.poll_until(token);
-    steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    steps.push_back(connack && *connack && **connack == Incoming(ConnAck{}) ? "connack" : "other");
     // Let the PUBLISH arrive unpolled; a ready event wins over a timer that is due too.
     asio::steady_timer pause(io, 200ms);
     co_await pause.async_wait(asio::use_awaitable);
@@ -759,7 +755,7 @@ TEST(MqttClient, PollUntilGivesWhatWaitsBeforeTheCancellation) {
                      CancellationToken& token) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> steps;
     auto connack = co_await loop.poll_until(token);
-    steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    steps.push_back(connack && *connack && **connack == Incoming(ConnAck{}) ? "connack" : "other");
     // The PUBLISH arrives unpolled, then the token is cancelled: the PUBLISH still comes first.
     asio::steady_timer pause(io, 200ms);
     co_await pause.async_wait(asio::use_awaitable);
@@ -848,7 +844,7 @@ TEST(MqttClient, DisconnectGoesOutBehindTheQueueAndEndsTheConnection) {
   ASSERT_TRUE(client.subscribe("s", QoS::AtLeastOnce, 2).has_value());
   ASSERT_EQ(queue_now(client, "a/2", "p2"), Queued::Yes);
   EXPECT_EQ(client.queued_publishes(), 2u);
-  ASSERT_TRUE(client.disconnect(0x04).has_value());
+  ASSERT_TRUE(client.disconnect(ReasonCode::DisconnectWithWillMessage).has_value());
   ASSERT_EQ(queue_now(client, "a/3", "never"), Queued::Yes);
   auto result = run(io, poll_until_error(loop));
   ASSERT_TRUE(result.has_value());
@@ -878,7 +874,7 @@ TEST(MqttClient, DiscardedRequestsNeverReachTheNextConnection) {
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port()), 100);
   ASSERT_TRUE(run(io, poll_until_error(loop)).has_value());
   ASSERT_EQ(queue_now(client, "old", "x"), Queued::Yes);
-  ASSERT_TRUE(client.disconnect(0x04).has_value());
+  ASSERT_TRUE(client.disconnect(ReasonCode::DisconnectWithWillMessage).has_value());
   client.discard_queued();
   EXPECT_EQ(client.queued_publishes(), 0u);
   ASSERT_EQ(queue_now(client, "t", "q"), Queued::Yes);
@@ -901,7 +897,7 @@ TEST(MqttClient, PollWithADeadlineEndsEmptyAtTheDeadlineAndYieldsEventsBeforeIt)
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> steps;
     auto connack = co_await loop.poll_until(token, Clock::now() + 2s);
-    steps.push_back(connack && *connack && **connack == Event(Incoming(ConnAck{})) ? "connack" : "other");
+    steps.push_back(connack && *connack && **connack == Incoming(ConnAck{}) ? "connack" : "other");
     const auto start = Clock::now();
     auto nothing = co_await loop.poll_until(token, start + 100ms);
     steps.push_back(nothing ? "event" : Clock::now() - start >= 100ms ? "deadline" : "early");

@@ -43,7 +43,7 @@ using test_support::run;
 
 // The next event or connection error, polled as the program polls a connection's last
 // exchanges, here without a deadline: never nullopt.
-asio::awaitable<std::expected<Event, Error>> next_event(EventLoop& loop) {
+asio::awaitable<std::expected<Incoming, Error>> next_event(EventLoop& loop) {
   co_return std::move(*co_await loop.poll_before(std::chrono::steady_clock::time_point::max()));
 }
 
@@ -74,13 +74,16 @@ TEST(MqttMosquitto, SubscribeAndReceiveFromAnotherClient) {
   auto [client, loop] = make_client(io.get_executor(), options_for(broker.port(), "redodod-test-sub"), 100);
   auto connack = run(io, next_incoming(loop));
   ASSERT_TRUE(connack && connack->has_value()) << broker.log();
-  EXPECT_EQ(**connack, Incoming(ConnAck{false, 0x00}));
+  ASSERT_TRUE(std::holds_alternative<ConnAck>(**connack)) << **connack;
+  // Its properties are the broker's configuration; the test's is a default one.
+  EXPECT_FALSE(std::get<ConnAck>(**connack).session_present);
+  EXPECT_EQ(std::get<ConnAck>(**connack).reason_code, ReasonCode::Success);
 
   ASSERT_TRUE(client.subscribe("spBv1.0/g/NCMD/n", QoS::AtMostOnce).has_value());
   auto suback = run(io, next_incoming(loop));
   ASSERT_TRUE(suback && suback->has_value());
   ASSERT_TRUE(std::holds_alternative<SubAck>(**suback)) << **suback;
-  EXPECT_EQ(std::get<SubAck>(**suback).reason_codes, std::vector<std::uint8_t>{0x00});
+  EXPECT_EQ(std::get<SubAck>(**suback).reason_codes, std::vector<ReasonCode>{ReasonCode::Success});
 
   MosquittoObserver observer(broker.port());
   observer.publish("spBv1.0/g/NCMD/n", "rebirth");
@@ -187,7 +190,7 @@ TEST(MqttMosquitto, ReconnectsAfterTheBrokerRestarts) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       auto event = co_await next_incoming(loop);
       if (event) {
-        co_return std::holds_alternative<ConnAck>(*event) && std::get<ConnAck>(*event).reason_code == 0
+        co_return std::holds_alternative<ConnAck>(*event) && std::get<ConnAck>(*event).reason_code == ReasonCode::Success
                      ? "connected"
                      : "unexpected event";
       }

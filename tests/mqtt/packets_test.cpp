@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 namespace radaz_ivozo::mqtt {
@@ -119,13 +121,13 @@ TEST(MqttEncode, Subscribe) {
 
 TEST(MqttEncode, Disconnect) {
   Bytes normal = {0xE0, 0x00};  // DISCONNECT, reason 0 left out
-  EXPECT_EQ(encoded(Disconnect{0x00}), normal);
+  EXPECT_EQ(encoded(Disconnect{ReasonCode::Success}), normal);
   Bytes with_will = {
       0xE0, 2,  // DISCONNECT, remaining length 2
       0x04,     // Disconnect with Will Message
       0x00,     // no properties
   };
-  EXPECT_EQ(encoded(Disconnect{0x04}), with_will);
+  EXPECT_EQ(encoded(Disconnect{ReasonCode::DisconnectWithWillMessage}), with_will);
 }
 
 TEST(MqttEncode, Publish) {
@@ -150,16 +152,16 @@ TEST(MqttEncode, Publish) {
   Bytes big = encoded(Publish{"t", Bytes(200, 0xAA), QoS::AtMostOnce, false, false, std::nullopt});
   ASSERT_EQ(big.size(), 3u + 204u);
   EXPECT_THAT(Bytes(big.begin(), big.begin() + 7), ::testing::ElementsAre(0x30, 0xCC, 0x01, 0x00, 0x01, 't', 0x00));
-  EXPECT_EQ(publish_size(1, 200, QoS::AtMostOnce), big.size());
+  EXPECT_EQ(publish_size("t", Bytes(200, 0xAA), QoS::AtMostOnce), big.size());
 }
 
 TEST(MqttEncode, AcknowledgementsAndPing) {
-  EXPECT_EQ(encoded(PubAck{0x1234, 0}), (Bytes{0x40, 0x02, 0x12, 0x34}));
-  EXPECT_EQ(encoded(PubRec{0x1234, 0}), (Bytes{0x50, 0x02, 0x12, 0x34}));
-  EXPECT_EQ(encoded(PubRel{0x1234, 0}), (Bytes{0x62, 0x02, 0x12, 0x34}));  // PUBREL flags 0010
-  EXPECT_EQ(encoded(PubComp{0x1234, 0}), (Bytes{0x70, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(encoded(PubAck{0x1234, ReasonCode::Success}), (Bytes{0x40, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(encoded(PubRec{0x1234, ReasonCode::Success}), (Bytes{0x50, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(encoded(PubRel{0x1234, ReasonCode::Success}), (Bytes{0x62, 0x02, 0x12, 0x34}));  // PUBREL flags 0010
+  EXPECT_EQ(encoded(PubComp{0x1234, ReasonCode::Success}), (Bytes{0x70, 0x02, 0x12, 0x34}));
   // A reason code other than Success is written, still without properties.
-  EXPECT_EQ(encoded(PubComp{0x1234, 0x92}), (Bytes{0x70, 0x03, 0x12, 0x34, 0x92}));
+  EXPECT_EQ(encoded(PubComp{0x1234, ReasonCode::PacketIdentifierNotFound}), (Bytes{0x70, 0x03, 0x12, 0x34, 0x92}));
   EXPECT_EQ(encoded(PingReq{}), (Bytes{0xC0, 0x00}));
 }
 
@@ -230,7 +232,7 @@ TEST(MqttFixedHeader, RejectsBadLengths) {
 // ---------------------------------------------------------------------------------------
 // Decoding.
 
-std::expected<ServerPacket, Error> decode_whole(const Bytes& packet, TopicAliases& aliases) {
+std::expected<Incoming, Error> decode_whole(const Bytes& packet, TopicAliases& aliases) {
   auto header = read_fixed_header(packet, 1 << 20);
   if (!header) return std::unexpected(header.error());
   if (!*header || (*header)->packet_size() != packet.size()) return std::unexpected(Error("test: not one whole packet"));
@@ -241,13 +243,13 @@ std::expected<ServerPacket, Error> decode_whole(const Bytes& packet, TopicAliase
 struct DecodeCase {
   const char* name;
   Bytes bytes;
-  ServerPacket expected;
+  Incoming expected;
 };
 
 TEST(MqttDecode, ValidPackets) {
   const DecodeCase cases[] = {
-      {"connack", {0x20, 0x03, 0x00, 0x00, 0x00}, ConnAckPacket{{false, 0x00}, {}}},
-      {"connack refused", {0x20, 0x03, 0x00, 0x87, 0x00}, ConnAckPacket{{false, 0x87}, {}}},
+      {"connack", {0x20, 0x03, 0x00, 0x00, 0x00}, ConnAck{false, ReasonCode::Success}},
+      {"connack refused", {0x20, 0x03, 0x00, 0x87, 0x00}, ConnAck{false, ReasonCode::NotAuthorized}},
       {"connack with properties",
        {0x20, 0x0D,
         0x01,              // session present
@@ -256,7 +258,7 @@ TEST(MqttDecode, ValidPackets) {
         0x21, 0x00, 0x0A,  // receive maximum 10
         0x13, 0x00, 0x05,  // server keep alive 5
         0x1F, 0x00, 0x01, 'x'},  // reason string "x": read and skipped
-       ConnAckPacket{{true, 0x00}, {10, 5, std::nullopt}}},
+       ConnAck{true, ReasonCode::Success, {10, 5, std::nullopt}}},
       {"connack with every kind of property",
        {0x20, 0x25, 0x00, 0x00,
         0x22,                          // properties: 34 bytes
@@ -267,7 +269,7 @@ TEST(MqttDecode, ValidPackets) {
         0x16, 0x00, 0x02, 0xFF, 0x00,  // authentication data (binary, not UTF-8)
         0x26, 0x00, 0x01, 'k', 0x00, 0x02, 'v', 'w',  // user property k=vw
         0x26, 0x00, 0x01, 'k', 0x00, 0x00},           // user property again: allowed
-       ConnAckPacket{{false, 0x00}, {std::nullopt, std::nullopt, 65536}}},
+       ConnAck{false, ReasonCode::Success, {std::nullopt, std::nullopt, 65536}}},
       {"publish qos 0", {0x30, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 'h', 'i'},
        Publish{"a/b", text("hi"), QoS::AtMostOnce, false, false, std::nullopt}},
       {"publish qos 2 retained dup",
@@ -275,21 +277,25 @@ TEST(MqttDecode, ValidPackets) {
        Publish{"a/b", text("hi"), QoS::ExactlyOnce, true, true, 5}},
       {"publish topic not utf-8, kept raw", {0x30, 0x05, 0x00, 0x02, 0xC3, 0x28, 0x00},
        Publish{"\xC3\x28", {}, QoS::AtMostOnce, false, false, std::nullopt}},
-      {"suback", {0x90, 0x05, 0x00, 0x01, 0x00, 0x01, 0x87}, SubAck{1, {0x01, 0x87}}},
+      {"suback", {0x90, 0x05, 0x00, 0x01, 0x00, 0x01, 0x87}, SubAck{1, {ReasonCode::GrantedQoS1, ReasonCode::NotAuthorized}}},
       {"suback every failure code",
        {0x90, 0x0E, 0x00, 0x02, 0x00, 0x00, 0x02, 0x80, 0x83, 0x87, 0x8F, 0x91, 0x97, 0x9E, 0xA1, 0xA2},
-       SubAck{2, {0x00, 0x02, 0x80, 0x83, 0x87, 0x8F, 0x91, 0x97, 0x9E, 0xA1, 0xA2}}},
-      {"unsuback", {0xB0, 0x04, 0x00, 0x03, 0x00, 0x11}, UnsubAck{3, {0x11}}},
-      {"puback short form", {0x40, 0x02, 0x00, 0x07}, PubAck{7, 0x00}},
-      {"puback with reason", {0x40, 0x03, 0x00, 0x07, 0x10}, PubAck{7, 0x10}},
-      {"puback with reason and properties", {0x40, 0x04, 0x00, 0x07, 0x10, 0x00}, PubAck{7, 0x10}},
-      {"pubrec", {0x50, 0x02, 0x00, 0x08}, PubRec{8, 0x00}},
-      {"pubrel", {0x62, 0x03, 0x00, 0x09, 0x92}, PubRel{9, 0x92}},
-      {"pubcomp", {0x70, 0x02, 0x00, 0x0A}, PubComp{10, 0x00}},
+       SubAck{2,
+              {ReasonCode::Success, ReasonCode::GrantedQoS2, ReasonCode::Unspecified, ReasonCode::ImplementationSpecific,
+               ReasonCode::NotAuthorized, ReasonCode::TopicFilterInvalid, ReasonCode::PkidInUse,
+               ReasonCode::QuotaExceeded, ReasonCode::SharedSubscriptionsNotSupported,
+               ReasonCode::SubscriptionIdNotSupported, ReasonCode::WildcardSubscriptionsNotSupported}}},
+      {"unsuback", {0xB0, 0x04, 0x00, 0x03, 0x00, 0x11}, UnsubAck{3, {ReasonCode::NoSubscriptionExisted}}},
+      {"puback short form", {0x40, 0x02, 0x00, 0x07}, PubAck{7, ReasonCode::Success}},
+      {"puback with reason", {0x40, 0x03, 0x00, 0x07, 0x10}, PubAck{7, ReasonCode::NoMatchingSubscribers}},
+      {"puback with reason and properties", {0x40, 0x04, 0x00, 0x07, 0x10, 0x00}, PubAck{7, ReasonCode::NoMatchingSubscribers}},
+      {"pubrec", {0x50, 0x02, 0x00, 0x08}, PubRec{8, ReasonCode::Success}},
+      {"pubrel", {0x62, 0x03, 0x00, 0x09, 0x92}, PubRel{9, ReasonCode::PacketIdentifierNotFound}},
+      {"pubcomp", {0x70, 0x02, 0x00, 0x0A}, PubComp{10, ReasonCode::Success}},
       {"pingresp", {0xD0, 0x00}, PingResp{}},
-      {"disconnect without reason", {0xE0, 0x00}, Disconnect{0x00}},
-      {"disconnect", {0xE0, 0x02, 0x8B, 0x00}, Disconnect{0x8B}},
-      {"auth", {0xF0, 0x01, 0x18}, Auth{0x18}},
+      {"disconnect without reason", {0xE0, 0x00}, Disconnect{ReasonCode::Success}},
+      {"disconnect", {0xE0, 0x02, 0x8B, 0x00}, Disconnect{ReasonCode::ServerShuttingDown}},
+      {"auth", {0xF0, 0x01, 0x18}, Auth{ReasonCode::ContinueAuthentication}},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +437,52 @@ TEST(MqttReasonCodes, Names) {
       {0xA2, "WildcardSubscriptionsNotSupported"},
       {0x03, "Unknown"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(reason_code_name(c.code), c.name) << static_cast<int>(c.code);
+  for (const Case& c : cases) EXPECT_STREQ(reason_code_name(ReasonCode{c.code}), c.name) << static_cast<int>(c.code);
+}
+
+TEST(MqttReasonCodes, EachPacketTakesTheCodesOfItsOwnList) {
+  // Every byte in the reason code's place: decoded when the packet's list has it, a
+  // malformed packet otherwise. The lists are the standard's, written out by hand.
+  struct Case {
+    const char* packet;
+    Bytes before;  // the packet up to its reason code
+    Bytes after;   // what follows it
+    std::vector<std::uint8_t> valid;
+  } cases[] = {
+      {"CONNACK", {0x20, 0x03, 0x00}, {0x00},
+       {0x00, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8C, 0x90, 0x95, 0x97, 0x99, 0x9A,
+        0x9B, 0x9C, 0x9D, 0x9F}},
+      {"PUBACK", {0x40, 0x03, 0x00, 0x01}, {}, {0x00, 0x10, 0x80, 0x83, 0x87, 0x90, 0x91, 0x97, 0x99}},
+      {"PUBREC", {0x50, 0x03, 0x00, 0x01}, {}, {0x00, 0x10, 0x80, 0x83, 0x87, 0x90, 0x91, 0x97, 0x99}},
+      {"PUBREL", {0x62, 0x03, 0x00, 0x01}, {}, {0x00, 0x92}},
+      {"PUBCOMP", {0x70, 0x03, 0x00, 0x01}, {}, {0x00, 0x92}},
+      {"SUBACK", {0x90, 0x04, 0x00, 0x01, 0x00}, {},
+       {0x00, 0x01, 0x02, 0x80, 0x83, 0x87, 0x8F, 0x91, 0x97, 0x9E, 0xA1, 0xA2}},
+      {"UNSUBACK", {0xB0, 0x04, 0x00, 0x01, 0x00}, {}, {0x00, 0x11, 0x80, 0x83, 0x87, 0x8F, 0x91}},
+      {"DISCONNECT", {0xE0, 0x01}, {},
+       {0x00, 0x04, 0x80, 0x81, 0x82, 0x83, 0x87, 0x89, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x90, 0x93, 0x94, 0x95, 0x96,
+        0x97, 0x98, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0xA0, 0xA1, 0xA2}},
+      {"AUTH", {0xF0, 0x01}, {}, {0x00, 0x18, 0x19}},
+  };
+  for (const Case& c : cases) {
+    for (int code = 0; code < 256; ++code) {
+      SCOPED_TRACE(std::string(c.packet) + " " + std::to_string(code));
+      Bytes packet = c.before;
+      packet.push_back(static_cast<std::uint8_t>(code));
+      packet.insert(packet.end(), c.after.begin(), c.after.end());
+      TopicAliases aliases;
+      auto decoded = decode_whole(packet, aliases);
+      if (std::find(c.valid.begin(), c.valid.end(), code) != c.valid.end()) {
+        EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
+      } else {
+        ASSERT_FALSE(decoded.has_value());
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", code);
+        EXPECT_EQ(decoded.error().message(),
+                  "malformed packet: invalid " + std::string(c.packet) + " reason code " + hex);
+      }
+    }
+  }
 }
 
 TEST(MqttUtf8, AcceptsWellFormedTextWithoutNul) {
@@ -452,17 +503,19 @@ TEST(MqttUtf8, AcceptsWellFormedTextWithoutNul) {
       {"\xE2\x82", false},              // cut short
       {"\xFF", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
+  for (const Case& c : cases) EXPECT_EQ(is_utf8_without_nul(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
 }
 
 TEST(MqttPrint, PacketsPrintReadably) {
   // Reason codes by name; a code without one keeps its hex.
-  EXPECT_EQ(printed(SubAck{1, {0x00, 0x87, 0x03}}), "suback{id:1,[Success,NotAuthorized,0x03]}");
-  EXPECT_EQ(printed(Incoming{ConnAck{false, 0x87}}), "connack{session_present:0,rc:NotAuthorized}");
-  EXPECT_EQ(printed(PubAck{2, 0x10}), "puback{id:2,rc:NoMatchingSubscribers}");
-  EXPECT_EQ(printed(PubRel{3, 0x92}), "pubrel{id:3,rc:PacketIdentifierNotFound}");
-  EXPECT_EQ(printed(Disconnect{0x8B}), "disconnect{rc:ServerShuttingDown}");
-  EXPECT_EQ(printed(Disconnect{0x7F}), "disconnect{rc:0x7F}");
+  EXPECT_EQ(printed(SubAck{1, {ReasonCode::Success, ReasonCode::NotAuthorized, ReasonCode{0x03}}}), "suback{id:1,[Success,NotAuthorized,0x03]}");
+  EXPECT_EQ(printed(Incoming{ConnAck{false, ReasonCode::NotAuthorized}}), "connack{session_present:0,rc:NotAuthorized}");
+  EXPECT_EQ(printed(ConnAck{true, ReasonCode::Success, {10, std::nullopt, std::nullopt}}),
+            "connack{session_present:1,rc:Success}+properties{receive_maximum:10}");
+  EXPECT_EQ(printed(PubAck{2, ReasonCode::NoMatchingSubscribers}), "puback{id:2,rc:NoMatchingSubscribers}");
+  EXPECT_EQ(printed(PubRel{3, ReasonCode::PacketIdentifierNotFound}), "pubrel{id:3,rc:PacketIdentifierNotFound}");
+  EXPECT_EQ(printed(Disconnect{ReasonCode::ServerShuttingDown}), "disconnect{rc:ServerShuttingDown}");
+  EXPECT_EQ(printed(Disconnect{ReasonCode{0x7F}}), "disconnect{rc:0x7F}");
   EXPECT_EQ(printed(Publish{"a/b", text("x\"\x01"), QoS::AtLeastOnce, false, false, 3}),
             "publish{topic:3 bytes \"a/b\",qos:1,retain:0,dup:0,id:3,payload:3 bytes \"x\\x22\\x01\"}");
 }

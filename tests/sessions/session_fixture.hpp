@@ -1,14 +1,16 @@
 #pragma once
 
-// What the tests of the connection and report tasks share: the program's runtime in small
-// (two single-threaded contexts), one node's executor, notification and token, and bounded
-// waits for the tasks' results.
+// What the tests of a node's engine share: the program's runtime in small (two
+// single-threaded contexts), one node's executor and token, and bounded waits for the
+// results of the engine's tasks.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,16 +22,15 @@
 #include "fake_json/schema.hpp"
 #include "fake_spb/faker.hpp"
 #include "lib/cancellation.hpp"
-#include "lib/notification.hpp"
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
-#include "report_task.hpp"
+#include "node_engine.hpp"
 #include "support/runtime.hpp"
 
 namespace radaz_ivozo::test_support {
 
 using namespace std::chrono_literals;
-// These tests drive the program's own tasks: its names are theirs.
+// These tests drive the program's own engine: its names are theirs.
 using namespace radaz_ivozo::redodod;
 using TaskResult = std::expected<void, Error>;
 
@@ -65,64 +66,54 @@ class SessionTest : public ::testing::Test {
     return o;
   }
 
-  // Runs on the node's executor.
-  std::future<TaskResult> spawn(asio::awaitable<TaskResult> task) {
-    return asio::co_spawn(executor, std::move(task), asio::use_future);
+  static fake_spb::NodeDeviceFaker device_faker(std::string device) {
+    return fake_spb::NodeDeviceFaker::new_device("G", timestamps(), "N", std::move(device), one_metric());
   }
 
-  // Starts the report tasks of `fakers` (the node's first) on the node's executor, as the
-  // supervisor does, into `reports`.
-  void start_reports(mqtt::Client client, std::vector<fake_spb::NodeDeviceFaker> fakers, Duration interval,
-                     CancellationToken reports_token) {
-    auto start = [&] {
-      auto engine = std::make_unique<NodeReports>(executor, std::move(client), std::move(fakers), interval, rebirth,
-                                                  std::move(reports_token));
-      const std::size_t count = engine->size();
-      reports.spawn_carrier(executor, count, [&engine](TaskSet::Carried outcomes) {
-        return NodeReports::run(std::move(engine), std::move(outcomes));
-      });
-    };
-    asio::post(executor, asio::use_future(start)).get();
+  static fake_spb::NodeGroup group_of(fake_spb::NodeDeviceFaker node, std::vector<std::string> devices = {}) {
+    fake_spb::NodeGroup group;
+    group.node = std::move(node);
+    for (std::string& device : devices) group.devices.push_back(device_faker(std::move(device)));
+    return group;
   }
 
-  // The next report task to end, within 5 s.
-  TaskSet::Outcome next_report_outcome() {
-    auto outcome = reports.join_next_for(5s);
-    if (!outcome) throw std::runtime_error("no report task ended within 5 s");
+  // Starts the node's engine on the node's executor, as the supervisor does; its tasks join
+  // `tasks` (default mode: the connection first, then the node, then its devices).
+  void start_engine(mqtt::Options o, fake_spb::NodeGroup group, NodeSettings settings,
+                    std::optional<CancellationToken> own_token = std::nullopt) {
+    CancellationToken t = own_token ? *own_token : token;
+    asio::post(executor, asio::use_future([&] {
+      spawn_node_engine(tasks, executor, std::move(o), std::move(group), std::move(settings), t);
+    })).get();
+  }
+  void start_default(std::uint16_t port, fake_spb::NodeGroup group, Duration interval,
+                     std::optional<CancellationToken> own_token = std::nullopt) {
+    start_engine(options(port), std::move(group), NodeSettings{.report_interval = interval}, std::move(own_token));
+  }
+
+  // The next task to end, within 5 s.
+  TaskSet::Outcome next_outcome() {
+    auto outcome = tasks.join_next_for(5s);
+    if (!outcome) throw std::runtime_error("no task ended within 5 s");
     return std::move(*outcome);
   }
-  TaskResult next_report_result() {
-    TaskSet::Outcome outcome = next_report_outcome();
+  TaskResult next_result() {
+    TaskSet::Outcome outcome = next_outcome();
     if (auto* panic = std::get_if<TaskSet::Panic>(&outcome)) throw std::runtime_error(panic->description);
     return std::get<TaskResult>(std::move(outcome));
   }
-
-  static TaskResult result_of(std::future<TaskResult>& task) {
-    if (!ended_within(task)) throw std::runtime_error("task did not end within 5 s");
-    return task.get();
-  }
-
-  // A wait on the notification, registered on the node's thread before this returns; ready
-  // once it is signalled.
-  std::future<void> rebirth_waiter() {
-    return call(executor, [this] { return rebirth.notified(asio::bind_executor(executor, asio::use_future)); });
-  }
-
-  std::size_t waiters() {
-    return call(executor, [this] { return rebirth.waiter_count(); });
-  }
-
-  // Signals the node's notification, on its executor.
-  void signal_rebirth() {
-    call(executor, [this] { rebirth.notify_waiters(); });
+  // The next `n` results, each within 5 s.
+  std::vector<TaskResult> next_results(std::size_t n) {
+    std::vector<TaskResult> results;
+    for (std::size_t i = 0; i < n; ++i) results.push_back(next_result());
+    return results;
   }
 
   Runtime runtime;
   asio::any_io_executor executor = runtime.node_executor();
-  Notification rebirth;
   CancellationToken token;
-  // Declared last: discarded first, it stops the report tasks while all they use is there.
-  TaskSet reports;
+  // Declared last: discarded first, it stops the engines while all they use is there.
+  TaskSet tasks;
 };
 
 }  // namespace radaz_ivozo::test_support

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -140,7 +141,7 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
       write_stderr("message on " + skipped->publish.topic + " skipped: " + stats::grouped(skipped->packet_size) +
                    " bytes, over the limit of " + stats::grouped(skipped->limit) + "\n");
     } else if (auto* ack = std::get_if<mqtt::ConnAck>(&**polled)) {
-      if (ack->reason_code != 0) continue;  // the error follows
+      if (ack->reason_code != mqtt::ReasonCode::Success) continue;  // the error follows
       backoff.reset();
       write_stdout("connected to " + run.args.broker_host + ":" +
                    std::to_string(run.args.broker_port) + "\n");
@@ -152,9 +153,9 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
       }
     } else if (auto* suback = std::get_if<mqtt::SubAck>(&**polled)) {
       const std::string& filter = subscriptions[std::min(acknowledged++, subscriptions.size() - 1)];
-      const std::uint8_t code = suback->reason_codes.front();
-      if (code <= 0x02) {
-        write_stdout("subscribed to " + filter + ", qos " + std::to_string(code) + "\n");
+      const mqtt::ReasonCode code = suback->reason_codes.front();
+      if (code <= mqtt::ReasonCode::GrantedQoS2) {
+        write_stdout("subscribed to " + filter + ", qos " + std::to_string(std::to_underlying(code)) + "\n");
       } else {
         write_stderr("subscription to " + filter + " refused: " + mqtt::reason_code_name(code) + "\n");
         run.refused = true;
@@ -164,7 +165,7 @@ asio::awaitable<void> observe_loop(Run& run, mqtt::Client client, mqtt::EventLoo
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // Leave politely; a broker that is away costs the wait at most.
-  if (client.disconnect(0)) {
+  if (client.disconnect(mqtt::ReasonCode::Success)) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
     while (auto polled = co_await loop.poll_before(deadline)) {
       if (!*polled) break;

@@ -79,7 +79,7 @@ class Checker {
     const std::size_t size = payload->size();
     if (size > largest.bytes || largest.what.empty()) largest = {size, what};
     // The limit the client applies before it queues a message.
-    if (mqtt::publish_size(topic.size(), size, mqtt::QoS::AtMostOnce) > mqtt::max_remaining_length) {
+    if (mqtt::publish_size(topic, *payload, mqtt::QoS::AtMostOnce) > mqtt::max_remaining_length) {
       warn("the " + what + " takes " + grouped(size) + " bytes, beyond the " + grouped(mqtt::max_remaining_length) +
            " bytes an MQTT packet can carry: it is never sent");
     }
@@ -91,7 +91,7 @@ class Checker {
   std::vector<std::string> warnings_;
 };
 
-// The connection task knows a rebirth command by the node id that its topic reads back as.
+// A node's engine knows a rebirth command by the node id that its topic reads back as.
 std::optional<std::string> ncmd_fault(const NodeDeviceFaker& node) {
   const std::string topic = node.ncmd_topic();
   auto parsed = fake_spb::topic::TopicComponents::parse(topic);

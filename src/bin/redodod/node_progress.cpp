@@ -1,6 +1,7 @@
 #include "node_progress.hpp"
 
 #include <string>
+#include <utility>
 
 #include "lib/output.hpp"
 #include "mqtt/packets.hpp"
@@ -21,9 +22,10 @@ void NodeProgress::connection_lost(const Error& error) {
   up_ = false;
 }
 
-void NodeProgress::subscribed(std::string_view filter, std::uint8_t code, bool name_refused) {
-  if (code <= 2) {
-    print_line("subscribe success: " + std::string(filter) + ", qos: " + std::to_string(code));
+void NodeProgress::subscribed(std::string_view filter, mqtt::ReasonCode code, bool name_refused) {
+  // Granted QoS 0, 1 or 2.
+  if (std::to_underlying(code) <= 2) {
+    print_line("subscribe success: " + std::string(filter) + ", qos: " + std::to_string(std::to_underlying(code)));
   } else if (name_refused) {
     print_line("subscribe failed: " + std::string(filter) + ": " + mqtt::reason_code_name(code));
   } else {
@@ -45,7 +47,7 @@ void NodeProgress::send_error() { stats::send_error(); }
 
 void NodeProgress::skipped(const mqtt::SkippedPublish& skipped) {
   const std::string& topic = skipped.publish.topic;
-  print_line("skipped message on " + (mqtt::is_valid_utf8(topic) ? topic : std::string("a topic not UTF-8")) + ": " +
+  print_line("skipped message on " + (mqtt::is_utf8_without_nul(topic) ? topic : std::string("a topic not UTF-8")) + ": " +
              mqtt::packet_too_large(skipped.packet_size, skipped.limit));
   stats::skipped();
 }

@@ -19,7 +19,7 @@ namespace radaz_ivozo::redodod {
 inline constexpr std::size_t kRequestQueueCapacity = 100;
 
 template <typename Packet>
-const Packet* incoming(const mqtt::Event& event) {
+const Packet* incoming(const mqtt::Incoming& event) {
   return std::get_if<Packet>(&event);
 }
 
@@ -31,7 +31,7 @@ class NodeProgress {
   // A connection error that the node survives.
   void connection_lost(const Error& error);
   // A SUBACK for `filter`. `name_refused`: a refusal names the filter too.
-  void subscribed(std::string_view filter, std::uint8_t code, bool name_refused);
+  void subscribed(std::string_view filter, mqtt::ReasonCode code, bool name_refused);
   // A birth or data payload of `bytes` queued for `faker`'s entity.
   static void published(const fake_spb::NodeDeviceFaker& faker, bool birth, std::size_t bytes);
   static void rebirth();

@@ -34,10 +34,8 @@ std::uint8_t seq_after(std::uint8_t seq, unsigned n) { return static_cast<std::u
 }  // namespace
 
 std::unique_ptr<NodeScenario> NodeScenario::make(std::shared_ptr<const ScenarioRun> run,
-                                                 std::span<const fake_spb::NodeDeviceFaker> entities,
-                                                 OddsCache& odds) {
-  if (entities.empty()) return nullptr;
-  const fake_spb::NodeDeviceFaker& node = entities.front();
+                                                 const fake_spb::NodeDeviceFaker& node,
+                                                 std::span<const fake_spb::NodeDeviceFaker> devices, OddsCache& odds) {
   std::vector<std::uint16_t> hits;
   for (std::size_t f = 0; f < run->faults.size(); ++f) {
     if (fault_hits(run->faults[f], f, run->fault_seed, node.node_id())) hits.push_back(static_cast<std::uint16_t>(f));
@@ -49,8 +47,9 @@ std::unique_ptr<NodeScenario> NodeScenario::make(std::shared_ptr<const ScenarioR
   s->node_key_ = stream_key(r.seed.value_or(r.fault_seed), {node.group_id(), node.node_id()});
   const std::uint32_t silence =
       r.report.policy == ReportPolicy::Hybrid ? silence_intervals(r.report.max_silence, r.interval) : 0;
-  s->entities_.reserve(entities.size());
-  for (const fake_spb::NodeDeviceFaker& faker : entities) {
+  s->entities_.reserve(1 + devices.size());
+  for (std::size_t i = 0; i <= devices.size(); ++i) {
+    const fake_spb::NodeDeviceFaker& faker = i == 0 ? node : devices[i - 1];
     Entity& e = s->entities_.emplace_back();
     if (r.seed) {
       e.key = faker.device_id() ? stream_key(*r.seed, {faker.group_id(), faker.node_id(), *faker.device_id()})

@@ -57,12 +57,12 @@ class NodeScenario {
  public:
   using Clock = ScenarioRun::Clock;
 
-  // The node's part, or null when the run asks nothing of this node. `entities`: the node's
-  // fakers, the node's own first. Metric odds are shared between entities of one list
-  // through `odds`, which the caller keeps while it makes nodes (on one thread).
+  // The node's part, or null when the run asks nothing of this node. Its entities are the
+  // node and then its devices, in this order. Metric odds are shared between entities of one
+  // list through `odds`, which the caller keeps while it makes nodes (on one thread).
   using OddsCache = std::map<const fake_spb::MetricList*, std::shared_ptr<const ChangeOdds>>;
-  static std::unique_ptr<NodeScenario> make(std::shared_ptr<const ScenarioRun> run,
-                                            std::span<const fake_spb::NodeDeviceFaker> entities, OddsCache& odds);
+  static std::unique_ptr<NodeScenario> make(std::shared_ptr<const ScenarioRun> run, const fake_spb::NodeDeviceFaker& node,
+                                            std::span<const fake_spb::NodeDeviceFaker> devices, OddsCache& odds);
 
   // What happens to one data payload.
   enum class Twist : std::uint8_t {

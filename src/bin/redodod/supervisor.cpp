@@ -16,22 +16,19 @@
 
 #include "connection_settings.hpp"
 #include "check.hpp"
-#include "connection_task.hpp"
 #include "fake_spb/faker.hpp"
 #include "fake_spb/schema.hpp"
 #include "lib/cancellation.hpp"
-#include "lib/notification.hpp"
 #include "lib/output.hpp"
 #include "lib/random.hpp"
 #include "lib/task_set.hpp"
 #include "mqtt/client.hpp"
 #include "node_progress.hpp"
-#include "report_task.hpp"
 #include "run_figures.hpp"
 #include "shard.hpp"
 #include "signal/signal.hpp"
 #include "sparkplug3/schema_check.hpp"
-#include "sparkplug3_node.hpp"
+#include "node_engine.hpp"
 #include "node_scenario.hpp"
 #include "stats/counters.hpp"
 
@@ -44,15 +41,15 @@ using namespace std::chrono_literals;
 constexpr auto kKeepAlive = 10s;
 constexpr std::size_t kClientIdRandomLength = 10;
 
-// Creates the node's client and starts its tasks: the connection task first, then the report
-// tasks of the node and of its devices in list order. All of them, and the client, live on
-// one executor of the runtime, which runs one handler at a time.
+// Starts the node's engine, which owns its client, on one executor of the runtime (which runs
+// one handler at a time).
 std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const ConnectionSettings& connection,
                                       std::size_t node_index, const std::string& group_id,
                                       const std::string& node_id, fake_spb::NodeGroup& group,
                                       const CancellationToken& root, TaskSet& tasks,
                                       std::vector<std::future<void>>& started,
-                                      const std::shared_ptr<sparkplug3::HostClock>& host_clock) {
+                                      const std::shared_ptr<sparkplug3::HostClock>& host_clock,
+                                      const std::shared_ptr<const ScenarioRun>& shaping, NodeScenario::OddsCache& odds) {
   if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
   fake_spb::NodeDeviceFaker& node = *group.node;
 
@@ -69,66 +66,38 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   options.clean_start = true;
   connection.apply(node_index, options);
 
-  if (args.sparkplug3) {
-    // One driver for the node and its devices; it builds a will for every CONNECT.
-    print_line("start report " + node.display_id() + " data");
-    for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
-    Sparkplug3Settings settings{args.report_interval, args.primary_host, host_clock};
-    auto executor = runtime.next_node_executor();
-    auto start_driver = [&, executor, options = std::move(options), settings = std::move(settings)]() mutable {
-      tasks.spawn(executor, run_sparkplug3_node(std::move(options), std::move(group), std::move(settings), root.child_token()));
+  if (!args.sparkplug3) {
+    // Built once: every reconnection announces the same will. (The 3.0 engine builds one for
+    // every CONNECT.)
+    auto death = node.death_payload();
+    if (!death) return std::unexpected(Error("build death payload error", death.error().to_error()));
+    options.last_will = mqtt::LastWill{
+        .topic = node.death_topic(),
+        .payload = std::move(*death),
+        .qos = mqtt::QoS::AtLeastOnce,
+        .retain = false,
     };
-    started.push_back(asio::post(executor, asio::use_future(std::move(start_driver))));
-    return {};
   }
-  // Built once: every reconnection announces the same will.
-  auto death = node.death_payload();
-  if (!death) return std::unexpected(Error("build death payload error", death.error().to_error()));
-  options.last_will = mqtt::LastWill{
-      .topic = node.death_topic(),
-      .payload = std::move(*death),
-      .qos = mqtt::QoS::AtLeastOnce,
-      .retain = false,
-  };
 
-  auto executor = runtime.next_node_executor();
-  auto [client, event_loop] = mqtt::make_client(executor, std::move(options), kRequestQueueCapacity);
-  Notification rebirth;
-
-  // The tasks are started from within the node's executor. Started from this thread, the
-  // connection task could reach its CONNACK while this thread is still setting the node up
-  // (a busy machine preempts it for milliseconds, a loopback broker answers in less); report
-  // tasks that did not exist yet at that moment would miss the first rebirth signal. Holding
-  // the executor, the report tasks are subscribed to the notification before anything of the
-  // connection can run. The start lines stay on this thread, in their order, each before its
-  // task starts; the caller waits for `started` before it leaves.
+  // The start lines stay on this thread, in their order, before the node's engine starts;
+  // the engine starts on the node's executor, and the caller waits for `started` before it
+  // leaves.
   print_line("start report " + node.display_id() + " data");
   for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
-  auto start_tasks = [&, executor, client = std::move(client), event_loop = std::move(event_loop),
-                      rebirth = std::move(rebirth)]() mutable {
-    std::vector<fake_spb::NodeDeviceFaker> fakers;
-    fakers.reserve(1 + group.devices.size());
-    fake_spb::NodeDeviceFaker connection_faker = node;
-    fakers.push_back(std::move(node));
-    for (fake_spb::NodeDeviceFaker& device : group.devices) fakers.push_back(std::move(device));
-    // One task per entity, carried by the node's one report coroutine; numbered after the
-    // connection task, the node first, as they were printed.
-    auto reports = std::make_unique<NodeReports>(executor, client, std::move(fakers), args.report_interval, rebirth,
-                                                 root.child_token());
-    tasks.spawn(executor, poll(client, std::move(event_loop), std::move(connection_faker), rebirth, root.child_token()));
-    const std::size_t count = reports->size();
-    tasks.spawn_carrier(executor, count, [&reports](TaskSet::Carried outcomes) {
-      return NodeReports::run(std::move(reports), std::move(outcomes));
-    });
+  NodeSettings settings{args.report_interval, args.sparkplug3, args.primary_host, host_clock};
+  if (shaping) settings.scenario = NodeScenario::make(shaping, node, group.devices, odds);
+  auto executor = runtime.next_node_executor();
+  auto start_engine = [&, executor, options = std::move(options), settings = std::move(settings)]() mutable {
+    spawn_node_engine(tasks, executor, std::move(options), std::move(group), std::move(settings), root.child_token());
   };
-  started.push_back(asio::post(executor, asio::use_future(std::move(start_tasks))));
+  started.push_back(asio::post(executor, asio::use_future(std::move(start_engine))));
   return {};
 }
 
 // What every node shares of the run's seed and scenario; null for a plain run. The glob of a
 // fault that hits no node of this process is a warning on standard error.
 std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenario> scenario,
-                                          const fake_spb::NodeMap& nodes) {
+                                          const fake_spb::NodeMap& nodes, RunRecord* record) {
   const std::optional<std::uint64_t> seed = args.seed ? args.seed : scenario ? scenario->seed : std::nullopt;
   if (!seed && !scenario) return nullptr;
   auto run = std::make_shared<ScenarioRun>();
@@ -147,9 +116,11 @@ std::shared_ptr<ScenarioRun> scenario_run(const Args& args, std::optional<Scenar
     run->report = std::move(scenario->report);
     run->faults = std::move(scenario->faults);
   }
-  run->injected = [](FaultKind kind, const std::string& line) {
+  // The record outlives the nodes: the supervisor stops them before it returns.
+  run->injected = [record](FaultKind kind, const std::string& line) {
     print_line(line);
     stats::fault_injected(static_cast<std::size_t>(kind));
+    if (record) record->mark(line);
   };
   return run;
 }
@@ -232,7 +203,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(*schema));
   stats::set_nodes(nodes.size());
-  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes);
+  const std::shared_ptr<ScenarioRun> shaping = scenario_run(args, std::move(scenario), nodes, record);
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
@@ -245,10 +216,11 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
   };
   // Fault windows count from here.
   if (shaping) shaping->start = std::chrono::steady_clock::now();
+  NodeScenario::OddsCache odds;
   std::size_t node_index = 0;
   for (auto& [node_id, group] : nodes) {
     auto node_started = start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks,
-                                   started, host_clock);
+                                   started, host_clock, shaping, odds);
     if (!node_started) {
       wait_started();
       return node_started;

@@ -1,4 +1,5 @@
-#include "sparkplug3_node.hpp"
+// A node's engine in the 3.0 mode against a scripted broker: subscriptions before births,
+// births as one block, data rounds, a rebirth command, the orderly stop, a lost connection.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,14 +30,11 @@ Bytes rebirth_command() {
   return Bytes(payload.begin(), payload.end());
 }
 
-class Sparkplug3Node : public SessionTest {
+class Sparkplug3Engine : public SessionTest {
  protected:
-  std::future<TaskResult> start(Duration interval) {
-    fake_spb::NodeGroup group;
-    group.node = node_faker("G", "N");
-    group.devices.push_back(fake_spb::NodeDeviceFaker::new_device("G", timestamps(), "N", "D", one_metric()));
-    Sparkplug3Settings settings{interval, std::nullopt, std::make_shared<sparkplug3::HostClock>()};
-    return spawn(run_sparkplug3_node(options(broker.port()), std::move(group), std::move(settings), token));
+  void start(Duration interval) {
+    start_engine(options(broker.port()), group_of(node_faker("G", "N"), {"D"}),
+                 NodeSettings{interval, true, std::nullopt, std::make_shared<sparkplug3::HostClock>()});
   }
 
   // CONNECT, CONNACK, both subscriptions: nothing is published before their SUBACKs.
@@ -56,9 +54,9 @@ class Sparkplug3Node : public SessionTest {
   ScriptedBroker broker;
 };
 
-TEST_F(Sparkplug3Node, SubscribesBeforeItsBirthsReportsAndStopsInOrder) {
+TEST_F(Sparkplug3Engine, SubscribesBeforeItsBirthsReportsAndStopsInOrder) {
   ::testing::internal::CaptureStdout();
-  auto task = start(Duration{0, 50'000'000});
+  start(Duration{0, 50'000'000});
   establish();
   // Births as one block, then data of every entity each interval.
   EXPECT_EQ(next_topic(), "spBv1.0/G/NBIRTH/N");
@@ -81,7 +79,7 @@ TEST_F(Sparkplug3Node, SubscribesBeforeItsBirthsReportsAndStopsInOrder) {
   const Packet disconnect = broker.peer().expect(14);
   EXPECT_EQ(disconnect.body, (Bytes{0x04, 0x00}));
   broker.peer().close();
-  EXPECT_EQ(result_of(task), TaskResult{});
+  EXPECT_EQ(next_result(), TaskResult{});
 
   flush_output(5s);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -91,9 +89,9 @@ TEST_F(Sparkplug3Node, SubscribesBeforeItsBirthsReportsAndStopsInOrder) {
   EXPECT_THAT(out, HasSubstr("rebirth requested\n"));
 }
 
-TEST_F(Sparkplug3Node, ALostConnectionDropsWhatWasQueuedAndReconnectsWithNewBirths) {
+TEST_F(Sparkplug3Engine, ALostConnectionDropsWhatWasQueuedAndReconnectsWithNewBirths) {
   ::testing::internal::CaptureStdout();
-  auto task = start(Duration{3600, 0});
+  start(Duration{3600, 0});
   establish();
   EXPECT_EQ(next_topic(), "spBv1.0/G/NBIRTH/N");
   broker.drop();
@@ -105,7 +103,7 @@ TEST_F(Sparkplug3Node, ALostConnectionDropsWhatWasQueuedAndReconnectsWithNewBirt
   EXPECT_EQ(next_topic(), "spBv1.0/G/NDEATH/N");
   broker.peer().expect(14);
   broker.peer().close();
-  EXPECT_EQ(result_of(task), TaskResult{});
+  EXPECT_EQ(next_result(), TaskResult{});
 
   flush_output(5s);
   const std::string out = ::testing::internal::GetCapturedStdout();
