@@ -72,7 +72,7 @@ std::optional<TopicView> TopicView::split(std::string_view topic) {
   for (std::size_t i = 0; i < topic.size(); ++i) {
     if (topic[i] != '/') continue;
     if (count == levels.size() - 1) return std::nullopt;  // a sixth level follows
-    levels[count++] = topic.substr(begin, i - begin);
+    levels[count++] = std::string_view(topic.data() + begin, i - begin);  // in bounds: no check
     begin = i + 1;
   }
   levels[count++] = topic.substr(begin);

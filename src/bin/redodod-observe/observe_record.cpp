@@ -69,8 +69,8 @@ struct ObserveRecord::Impl {
   std::uint64_t next_tick = 1;
   // The latency histograms at the previous sample: each sample's percentiles are those of
   // its own interval, not of the run so far.
-  observe::Histogram latency_before;
-  observe::Histogram negative_before;
+  observe::Histogram latency_before{};
+  observe::Histogram negative_before{};
 
   std::array<double, kColumns> values(const Figures& f) {
     std::array<double, kColumns> v{};
