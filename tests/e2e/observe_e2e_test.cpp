@@ -495,5 +495,52 @@ TEST_F(SimulatorTraffic, DefaultTimestampsAreACounterWithoutTheOption) {
   EXPECT_EQ(json.at("latency_ms.samples"), "0");
 }
 
+// The simulator's declared faults, one window each on E1: the observer finds each by its
+// kind, on E1's topics only, once.
+TEST_F(SimulatorTraffic, InjectedFaultsAreFoundByKindOnTheirNodeOnly) {
+  const auto scenario = std::filesystem::path(dir_.path()) / "scenario.toml";
+  std::ofstream(scenario) << R"(
+[[fault]]
+kind = "seq_gap"
+nodes = "E1"
+start = "1s"
+duration = "1s"
+count = 1
+skip = 2
+[[fault]]
+kind = "seq_repeat"
+nodes = "E1"
+start = "2s"
+duration = "1s"
+count = 1
+[[fault]]
+kind = "unknown_alias"
+nodes = "E1"
+start = "3s"
+duration = "1s"
+count = 1
+[[fault]]
+kind = "bad_payload"
+nodes = "E1"
+start = "4s"
+duration = "1s"
+count = 1
+)";
+  // Four entities every 500 ms: past the last window (4.5 s) by a second.
+  const auto json = observe_run({"--scenario", scenario.string()}, {"--profile", "default"}, 48, 2);
+  EXPECT_EQ(failed_rules(json), (std::map<std::string, std::string>{
+                                    {"metric-known", "1"}, {"payload-decodes", "1"}, {"seq-follows", "2"}}));
+  for (const char* rule : {"seq-follows", "metric-known", "payload-decodes"}) {
+    const std::string first = json.at(std::string("rules.") + rule + ".first");
+    EXPECT_THAT(first, testing::HasSubstr("/E1")) << rule;
+    EXPECT_THAT(first, testing::Not(testing::HasSubstr("/E2"))) << rule;
+  }
+  EXPECT_EQ(json.at("loss.seq_gaps"), "1");
+  EXPECT_EQ(json.at("loss.missing"), "2");
+  EXPECT_EQ(json.at("loss.repeats"), "1");
+  EXPECT_EQ(json.at("rebirth_causes.seq"), "2");
+  EXPECT_EQ(json.at("rebirth_causes.unknown_metric"), "1");
+}
+
 }  // namespace
 }  // namespace radaz_ivozo::test_support
