@@ -25,6 +25,7 @@
 
 #include "child_process.hpp"
 #include "sparkplug_b.pb.h"
+#include "support/eventually.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
 #include "support/program.hpp"
@@ -92,20 +93,19 @@ class ObserverRun {
 
   // Waits until the interval lines count `messages` received.
   bool wait_for_messages(std::uint64_t messages, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::regex total(R"(observe \S+ \| ([0-9,]+) msg \|)");
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string err = child_->err();
-      std::uint64_t seen = 0;
-      for (auto it = std::sregex_iterator(err.begin(), err.end(), total); it != std::sregex_iterator(); ++it) {
-        std::string digits = (*it)[1];
-        std::erase(digits, ',');
-        seen = std::stoull(digits);
-      }
-      if (seen >= messages) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          const std::string err = child_->err();
+          std::uint64_t seen = 0;
+          for (auto it = std::sregex_iterator(err.begin(), err.end(), total); it != std::sregex_iterator(); ++it) {
+            std::string digits = (*it)[1];
+            std::erase(digits, ',');
+            seen = std::stoull(digits);
+          }
+          return seen >= messages;
+        },
+        timeout, 20ms);
   }
 
   // SIGTERM, the exit status, and the JSON summary flattened by Python into "path=value" lines.
@@ -258,11 +258,7 @@ std::string scrape(std::uint16_t port, const std::function<bool(const std::strin
   const std::string get = "import urllib.request, sys\nsys.stdout.write(urllib.request.urlopen("
                           "'http://127.0.0.1:" + std::to_string(port) + "/metrics', timeout=5).read().decode())";
   std::string body;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    body = run({"/usr/bin/python3", "-c", get}).out;
-    if (ready(body)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually([&] { return ready(body = run({"/usr/bin/python3", "-c", get}).out); }, 10s, 50ms);
   return body;
 }
 
@@ -450,15 +446,14 @@ value = { type = "string", fixed = "x" }
       simulator->send_signal(SIGTERM);
       EXPECT_TRUE(simulator->wait_exit(10s).has_value());
     }
-    auto deaths = [&] {
+    auto deaths = [](const std::vector<ReceivedMessage>& messages) {
       std::size_t n = 0;
-      for (const ReceivedMessage& m : witness.messages()) n += m.topic.find("/NDEATH/") != std::string::npos;
+      for (const ReceivedMessage& m : messages) n += m.topic.find("/NDEATH/") != std::string::npos;
       return n;
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         deaths() < deaths_expected && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(deaths(), deaths_expected);
+    witness.wait_for([&](const std::vector<ReceivedMessage>& messages) { return deaths(messages) >= deaths_expected; },
+                     10s);
+    EXPECT_EQ(deaths(witness.messages()), deaths_expected);
     EXPECT_TRUE(observer.wait_for_messages(witness.messages().size())) << observer.err();
     EXPECT_EQ(observer.stop(), 0) << observer.err();
     return observer.json();

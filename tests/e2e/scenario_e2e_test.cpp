@@ -31,53 +31,35 @@ using namespace std::chrono_literals;
 using SpbPayload = org::eclipse::tahu::protobuf::Payload;
 
 // Nodes N0, N1, N2, each with device D0; values drawn, so that seeded runs can be compared.
-constexpr const char* kFleet = R"(
-group_id = "G"
-[timestamp]
-interval = "1000"
-[[node_devices]]
-node = "N0"
-[[node_devices.metrics]]
-name = "n"
-value = { type = "int64", range = { min = 0, max = 1000000000 } }
-[[node_devices]]
-node = "N0"
-device = "D0"
-[[node_devices.metrics]]
-name = "a"
-value = { type = "int64", range = { min = 0, max = 1000000000 } }
-[[node_devices.metrics]]
-name = "b"
-value = { type = "double", range = { min = 0.0, max = 1.0 } }
-[[node_devices]]
-node = "N1"
-[[node_devices.metrics]]
-name = "n"
-value = { type = "int64", range = { min = 0, max = 1000000000 } }
-[[node_devices]]
-node = "N1"
-device = "D0"
-[[node_devices.metrics]]
-name = "a"
-value = { type = "int64", range = { min = 0, max = 1000000000 } }
-[[node_devices.metrics]]
-name = "b"
-value = { type = "double", range = { min = 0.0, max = 1.0 } }
-[[node_devices]]
-node = "N2"
-[[node_devices.metrics]]
-name = "n"
-value = { type = "int64", range = { min = 0, max = 1000000000 } }
-[[node_devices]]
-node = "N2"
-device = "D0"
-[[node_devices.metrics]]
-name = "a"
-value = { type = "int64", range = { min = 0, max = 1000000000 } }
-[[node_devices.metrics]]
-name = "b"
-value = { type = "double", range = { min = 0.0, max = 1.0 } }
-)";
+std::string fleet_schema() {
+  std::string text = "group_id = \"G\"\n[timestamp]\ninterval = \"1000\"\n";
+  auto metric = [](const char* name, const char* value) {
+    return std::string("[[node_devices.metrics]]\nname = \"") + name + "\"\nvalue = " + value + "\n";
+  };
+  for (const char* node : {"N0", "N1", "N2"}) {
+    text += std::string("[[node_devices]]\nnode = \"") + node + "\"\n" +
+            metric("n", R"({ type = "int64", range = { min = 0, max = 1000000000 } })");
+    text += std::string("[[node_devices]]\nnode = \"") + node + "\"\ndevice = \"D0\"\n" +
+            metric("a", R"({ type = "int64", range = { min = 0, max = 1000000000 } })") +
+            metric("b", R"({ type = "double", range = { min = 0.0, max = 1.0 } })");
+  }
+  return text;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the observer has seen a message that arrived `after` or later past
+// `launched_ms`: the run has gone that far (bounded).
+bool seen_past(MosquittoObserver& observer, std::int64_t launched_ms, std::chrono::milliseconds after) {
+  return observer.wait_for(
+      [&](const std::vector<ReceivedMessage>& messages) {
+        return !messages.empty() && messages.back().received_ms - launched_ms >= after.count();
+      },
+      after + 5s);
+}
 
 constexpr std::uint64_t kUnknownAlias = std::uint64_t{1} << 62;
 
@@ -197,19 +179,18 @@ class ScenarioE2e : public ProgramTest {
     std::string err;
   };
 
-  // Runs the fleet with `options` for `run_for`, then SIGINT; `during` may act meanwhile.
+  // Runs the fleet with `options` until the observer sees its traffic `run_for` after the
+  // launch, then SIGINT; `during` may act meanwhile (it is given the launch time).
   Watched watch(std::vector<std::string> options, std::chrono::milliseconds run_for,
-                const std::function<void(MosquittoObserver&, ChildProcess&)>& during = {}) {
+                const std::function<void(MosquittoObserver&, ChildProcess&, std::int64_t)>& during = {}) {
     MosquittoBroker broker;
     MosquittoObserver observer(broker.port());
     observer.subscribe("spBv1.0/#");
-    const std::int64_t launched_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
-    options.push_back(schema_file(kFleet));
+    const std::int64_t launched_ms = now_ms();
+    options.push_back(schema_file(fleet_schema()));
     auto program = start_program(against(broker.port(), "100ms", options));
-    if (during) during(observer, *program);
-    std::this_thread::sleep_for(run_for);
+    if (during) during(observer, *program, launched_ms);
+    EXPECT_TRUE(seen_past(observer, launched_ms, run_for)) << program->err();
     program->send_signal(SIGINT);
     EXPECT_EQ(program->wait_exit(5s), 0) << program->err();
     observer.wait_for_topic("spBv1.0/G/NDEATH/N0", 1, 2s);
@@ -324,13 +305,11 @@ TEST_F(ScenarioE2e, WindowsChangeTheNodesTrafficForTheirSpanOnly) {
     Watched w = watch({"--scenario", scenario_file(fault_table("clock_skew", window, "offset = \"1000000s\""))}, 2000ms);
     // Payload timestamps count from the first payload's clock time in steps of 1000: a
     // shift of a billion milliseconds stands out.
-    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+    const std::int64_t now = now_ms();
     for (const char* entity : {"N0", "N1", "N1/D0"}) {
       for (const Seen& s : w.seen[entity]) {
         if (s.type != "DATA" || !s.payload) continue;
-        const bool shifted = s.payload->timestamp() > std::uint64_t(now_ms) + 500'000'000;
+        const bool shifted = s.payload->timestamp() > std::uint64_t(now) + 500'000'000;
         const bool inside = s.at_ms >= 550 && s.at_ms < 1450;
         if (std::string(entity) == "N0" || s.at_ms < 450 || s.at_ms > 1600) {
           EXPECT_FALSE(shifted) << entity << " " << s.at_ms;
@@ -353,12 +332,12 @@ TEST_F(ScenarioE2e, WindowsChangeTheNodesTrafficForTheirSpanOnly) {
   {
     SCOPED_TRACE("ignore_rebirth");
     Watched w = watch({"--scenario", scenario_file(fault_table("ignore_rebirth", window, ""))}, 2200ms,
-                      [](MosquittoObserver& observer, ChildProcess& program) {
+                      [](MosquittoObserver& observer, ChildProcess& program, std::int64_t launched_ms) {
                         ASSERT_TRUE(program.wait_for_lines(
                             [](const std::string& line) { return line.starts_with("fault ignore_rebirth N1"); }, 1, 3s));
                         observer.publish("spBv1.0/G/NCMD/N1", "");
                         observer.publish("spBv1.0/G/NCMD/N0", "");
-                        std::this_thread::sleep_for(1000ms);  // past the window
+                        ASSERT_TRUE(seen_past(observer, launched_ms, 1600ms));  // past the window
                         observer.publish("spBv1.0/G/NCMD/N1", "");
                       });
     EXPECT_EQ(w.findings["N0"].births, 2);
@@ -412,7 +391,7 @@ TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
   EXPECT_NE(one, values_of(watch({"--seed", "8"}, 1300ms).seen, kFirst));
 
   // A rebirth in the middle: births draw from a stream of their own.
-  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&) {
+  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&, std::int64_t) {
     ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDATA/N1", 3, 3s));
     observer.publish("spBv1.0/G/NCMD/N1", "");
   });
@@ -423,10 +402,11 @@ TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
   MosquittoBroker broker;
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/#");
-  const std::string schema = schema_file(kFleet);
+  const std::string schema = schema_file(fleet_schema());
+  const std::int64_t launched_ms = now_ms();
   auto first = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "0/2", schema}));
   auto second = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "1/2", schema}));
-  std::this_thread::sleep_for(1300ms);
+  EXPECT_TRUE(seen_past(observer, launched_ms, 1300ms));
   for (auto* program : {first.get(), second.get()}) {
     program->send_signal(SIGINT);
     EXPECT_EQ(program->wait_exit(5s), 0) << program->err();
