@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/error.hpp"
 #include "run_report/timeline.hpp"
 
 namespace radaz_ivozo::run_report {
@@ -60,6 +61,19 @@ struct Document {
   std::vector<Table> tables;
   // The final figures for tools, by name ("messages", "births", ...).
   std::vector<std::pair<std::string, double>> figures;
+
+  // The head every executable's page starts from: what ran, when, for how long, and how it
+  // ended (`error` null: normally).
+  static Document of_run(std::string title, std::vector<std::string> command_line, std::string started,
+                         double seconds, const Error* error) {
+    Document d;
+    d.title = std::move(title);
+    d.command_line = std::move(command_line);
+    d.started = std::move(started);
+    d.seconds = seconds;
+    d.outcome = error ? "ended with an error: " + error->to_line() : "ended normally";
+    return d;
+  }
 };
 
 std::string render_html(const Document& document);

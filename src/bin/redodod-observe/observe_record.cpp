@@ -106,12 +106,8 @@ struct ObserveRecord::Impl {
 
   run_report::Document document(const Figures& f, double seconds, const Error* error) const {
     using run_report::Plot;
-    run_report::Document d;
-    d.title = "redodod-observe report";
-    d.command_line = command_line;
-    d.started = started_utc;
-    d.seconds = seconds;
-    d.outcome = error ? "ended with an error: " + error->to_line() : "ended normally";
+    run_report::Document d =
+        run_report::Document::of_run("redodod-observe report", command_line, started_utc, seconds, error);
     d.columns.resize(kColumns);
     for (std::size_t i = 0; i < kTypes; ++i) d.columns[kMessages + i] = "messages " + std::string(observe::type_name(i));
     d.columns[kMetrics] = "metrics";

@@ -102,17 +102,6 @@ std::optional<std::string> ncmd_fault(const NodeDeviceFaker& node) {
   return std::nullopt;
 }
 
-Duration span_of(std::chrono::nanoseconds n) {
-  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(n.count(), 0));
-  return Duration{count / 1'000'000'000, static_cast<std::uint32_t>(count % 1'000'000'000)};
-}
-
-std::string number_text(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", x);
-  return text;
-}
-
 // "scenario FILE: seed 42, report changes (probability 0.2), 2 faults", then a line per fault
 // with the nodes it hits and when.
 std::string scenario_lines(const Scenario& scenario, const Args& args, std::span<const std::string> node_ids) {
@@ -126,7 +115,7 @@ std::string scenario_lines(const Scenario& scenario, const Args& args, std::span
       break;
     case ReportPolicy::Hybrid:
       lines += ", report hybrid (probability " + number_text(report.change_probability) + ", max silence " +
-               interval_text(span_of(report.max_silence)) + ")";
+               span_text(report.max_silence) + ")";
       break;
   }
   lines += ", " + std::to_string(scenario.faults.size()) + (scenario.faults.size() == 1 ? " fault\n" : " faults\n");
@@ -136,8 +125,7 @@ std::string scenario_lines(const Scenario& scenario, const Args& args, std::span
     for (const std::string& id : node_ids) hit += fault_hits(f, i, seed.value_or(0), id) ? 1 : 0;
     lines += "fault " + std::string(name_of(f.kind)) + " (line " + std::to_string(f.line) + "): " + grouped(hit) +
              " of " + grouped(node_ids.size()) + " nodes, ";
-    const std::string window = interval_text(span_of(f.duration)) + " from " +
-                               interval_text(span_of(f.start));
+    const std::string window = span_text(f.duration) + " from " + span_text(f.start);
     if (is_window_kind(f.kind)) {
       lines += "a window of " + window;
     } else if (f.count) {

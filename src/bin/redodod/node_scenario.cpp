@@ -1,7 +1,6 @@
 #include "node_scenario.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "lib/random.hpp"
 
@@ -10,22 +9,6 @@ namespace radaz_ivozo::redodod {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// "30s", "1500ms", "250us": the largest unit that writes the span whole.
-std::string span_text(nanoseconds span) {
-  const auto n = span.count();
-  if (n % 1'000'000'000 == 0) return std::to_string(n / 1'000'000'000) + "s";
-  if (n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "ms";
-  if (n % 1'000 == 0) return std::to_string(n / 1'000) + "us";
-  return std::to_string(n) + "ns";
-}
-
-// 10 -> "10", 2.5 -> "2.5".
-std::string number_text(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", x);
-  return text;
-}
 
 bool is_connection_kind(FaultKind kind) { return kind == FaultKind::Flap || kind == FaultKind::DataBeforeBirth; }
 

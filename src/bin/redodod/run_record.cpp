@@ -171,12 +171,7 @@ class RunRecord::Impl {
 
   run_report::Document document(double seconds, const Error* error) const {
     using run_report::Plot;
-    run_report::Document d;
-    d.title = "redodod run report";
-    d.command_line = command_line_;
-    d.started = started_utc_;
-    d.seconds = seconds;
-    d.outcome = error ? "ended with an error: " + error->to_line() : "ended normally";
+    run_report::Document d = run_report::Document::of_run("redodod run report", command_line_, started_utc_, seconds, error);
     d.columns.resize(kColumns);
     for (std::size_t i = 0; i < stats::kMessageTypes; ++i) {
       d.columns[kMessages + i] = std::string("messages ") + kTypes[i];

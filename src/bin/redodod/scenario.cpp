@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "lib/duration.hpp"
@@ -353,6 +354,20 @@ std::expected<Scenario, Error> read_scenario_file(const std::filesystem::path& p
 
 bool glob_matches(std::string_view glob, std::string_view name) {
   return ::fnmatch(std::string(glob).c_str(), std::string(name).c_str(), 0) == 0;
+}
+
+std::string span_text(std::chrono::nanoseconds span) {
+  const auto n = span.count();
+  if (n % 1'000'000'000 == 0) return std::to_string(n / 1'000'000'000) + "s";
+  if (n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "ms";
+  if (n % 1'000 == 0) return std::to_string(n / 1'000) + "us";
+  return std::to_string(n) + "ns";
+}
+
+std::string number_text(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
 }
 
 bool fault_hits(const FaultSchema& fault, std::size_t index, std::uint64_t seed, std::string_view node_id) {

@@ -99,6 +99,12 @@ std::expected<Scenario, Error> read_scenario(std::string_view text);
 // error" or read_scenario's fault.
 std::expected<Scenario, Error> read_scenario_file(const std::filesystem::path& path);
 
+// A span as a scenario's lines show it, in the largest unit that writes it whole: "30s",
+// "1500ms", "250us".
+std::string span_text(std::chrono::nanoseconds span);
+// A scenario's number as its lines show it: 10 -> "10", 2.5 -> "2.5", 0.02 -> "0.02".
+std::string number_text(double x);
+
 // Whether a glob matches a name (fnmatch rules: *, ?, [...], no special meaning for '/').
 bool glob_matches(std::string_view glob, std::string_view name);
 
