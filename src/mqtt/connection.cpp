@@ -11,8 +11,6 @@
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "mqtt/connection_loops.hpp"
@@ -30,33 +28,6 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-}
-
-// A loop ended by its siblings' end may leave by the cancellation's exception; any other
-// exception is a bug and goes on.
-void rethrow_unless_cancelled(const std::exception_ptr& e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& error) {
-    if (error.code() != asio::error::operation_aborted) throw;
-  }
-}
-
-// Each loop returns once the connection is failed (by itself, a sibling, or the event loop
-// closing), and the first to return cancels the others' waits: no coroutine of a connection
-// outlives it, and none has to poll whether the connection is still open.
-asio::awaitable<void> run_side_by_side(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
-  using asio::experimental::deferred;
-  auto [order, read_error, write_error, keep_alive_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(state->executor, read_loop(state, conn), deferred),
-                                                       asio::co_spawn(state->executor, write_loop(state, conn), deferred),
-                                                       asio::co_spawn(state->executor, keep_alive_loop(state, conn), deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  rethrow_unless_cancelled(read_error);
-  rethrow_unless_cancelled(write_error);
-  rethrow_unless_cancelled(keep_alive_error);
 }
 
 // Whether the will's topic and payload fit their length prefixes.
@@ -165,7 +136,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::sh
   // (Awaited into a name: g++ 12 miscompiles a co_await in an if condition.)
   const bool ready = co_await open_link(state, conn);
   if (!ready) co_return;
-  co_await run_side_by_side(state, conn);
+  // One coroutine spawned per connection besides this one, and no group joining them: an
+  // idle node holds only the frames and waits it needs. Nothing here has to end the others:
+  // whoever fails the connection closes the socket and wakes every wait (see fail), and
+  // each loop ends once it finds the connection closed.
+  run_keep_alive(state, conn);
+  spawn(state->executor, write_loop(state, conn));
+  co_await read_loop(state, conn);
 }
 
 void ClientState::start_connection() {

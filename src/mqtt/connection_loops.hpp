@@ -1,9 +1,9 @@
 #pragma once
 
 // The coroutines of one connection. run_connection looks the host up, connects and sends
-// CONNECT, then runs the reader, the writer and the keep-alive side by side until one of
-// them fails the connection; the others end with it, and the attempt's coroutine with them.
-// Internal to the client.
+// CONNECT, then reads in its own coroutine, with the writer in a coroutine beside it and the
+// keep-alive on a timer, until one of them fails the connection; failing it wakes the
+// others' waits, and each ends as it finds the connection closed. Internal to the client.
 
 #include <memory>
 #include <system_error>
@@ -23,7 +23,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
 // Writes queued requests and acknowledgements in batches, once the CONNACK has come.
 asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn);
 // Sends PINGREQ after the keep alive of silence; a PINGREQ unanswered in time fails the link.
-asio::awaitable<void> keep_alive_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn);
+// Arms the connection's ping timer and returns; the timer's handler carries on until the
+// connection ends.
+void run_keep_alive(const std::shared_ptr<ClientState>& state, const std::shared_ptr<Connection>& conn);
 
 // A read or write failure of the connection, in words.
 Error link_failure(const Connection& conn, const std::error_code& ec);

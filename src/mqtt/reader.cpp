@@ -97,7 +97,7 @@ void handle_packet(ClientState& state, const std::shared_ptr<Connection>& conn, 
     }
     void operator()(PingResp& p) {
       conn->ping_outstanding = false;
-      // The keep alive loop sleeps until the answer's deadline; from now on the next PINGREQ
+      // The keep-alive sleeps until the answer's deadline; from now on the next PINGREQ
       // is due one keep alive after the last write, which may be much sooner.
       conn->ping_timer.cancel();
       state.push_event(p);

@@ -214,12 +214,17 @@ class NodeEngine {
   // Waits for the next thing to do: an event of the client (which connects first unless
   // `wake` says not to), or nullopt for the stop or what `wake` names. A wake-up due now
   // still goes once through the executor's queue, so that the other nodes of the thread run.
+  // A plain function for the usual case: the engine spends its life in this wait, and a
+  // frame of its own would be held by every idle node.
   asio::awaitable<Polled> wait(mqtt::EventLoop::Wake wake) {
-    if (wake.deadline <= Clock::now()) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      auto cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
-    }
+    if (wake.deadline <= Clock::now()) return wait_after_turn(wake);
+    return loop_.poll_until(token_, wake);
+  }
+
+  asio::awaitable<Polled> wait_after_turn(mqtt::EventLoop::Wake wake) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
     co_return co_await loop_.poll_until(token_, wake);
   }
 
