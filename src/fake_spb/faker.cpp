@@ -33,13 +33,14 @@ std::size_t datetime_count(const MetricSchema& metric) {
 NodeDeviceFaker::NodeDeviceFaker(std::string group_id,
                                  std::shared_ptr<const fake_json::TimestampSchema> timestamp,
                                  std::string node_id, std::optional<std::string> device_id,
-                                 std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan)
+                                 std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan,
+                                 std::shared_ptr<Counters> counters)
     : group_id_(std::move(group_id)),
       node_id_(std::move(node_id)),
       device_id_(std::move(device_id)),
       timestamp_(std::move(timestamp)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<const MetricList>()),
-      counters_(std::make_shared<Counters>()) {
+      counters_(counters ? std::move(counters) : std::make_shared<Counters>()) {
   plan_ = plan ? std::move(plan) : plan_of(*metrics_);
   if (plan_->datetimes > 0) counters_->datetimes = std::make_unique<fake_json::TimestampCell[]>(plan_->datetimes);
 }
@@ -106,7 +107,13 @@ NodeMap node_devices(Schema schema) {
   schema_reader::share_equal_metric_lists(schema.node_devices);
   std::unordered_map<const MetricList*, std::shared_ptr<const NodeDeviceFaker::DataPlan>> plans;
   NodeMap map;
+  // Every entity's counters in one block: a schema of 100,000 entities makes one allocation
+  // instead of 100,000 small ones among the pages the reader has just freed, where they would
+  // keep those pages resident for the whole run.
+  std::shared_ptr<NodeDeviceFaker::Counters[]> counters(new NodeDeviceFaker::Counters[schema.node_devices.size()]);
+  std::size_t next_counters = 0;
   for (NodeDeviceSchema& entry : schema.node_devices) {
+    std::shared_ptr<NodeDeviceFaker::Counters> own(counters, &counters[next_counters++]);
     NodeGroup& group = map[entry.node];
     std::shared_ptr<const NodeDeviceFaker::DataPlan> plan;
     if (entry.metrics) {
@@ -116,10 +123,10 @@ NodeMap node_devices(Schema schema) {
     }
     if (entry.device) {
       group.devices.push_back(NodeDeviceFaker(schema.group_id, schema.timestamp, entry.node, std::move(*entry.device),
-                                              std::move(entry.metrics), std::move(plan)));
+                                              std::move(entry.metrics), std::move(plan), std::move(own)));
     } else {
       group.node = NodeDeviceFaker(schema.group_id, schema.timestamp, entry.node, std::nullopt,
-                                   std::move(entry.metrics), std::move(plan));
+                                   std::move(entry.metrics), std::move(plan), std::move(own));
     }
   }
   return map;

@@ -197,9 +197,11 @@ class NodeDeviceFaker {
   static std::shared_ptr<const DataPlan> plan_of(const MetricList& metrics);
   friend NodeMap node_devices(Schema schema);
 
+  // `counters`: a place in a block shared by many fakers; none: a block of its own.
   NodeDeviceFaker(std::string group_id, std::shared_ptr<const fake_json::TimestampSchema> timestamp,
                   std::string node_id, std::optional<std::string> device_id,
-                  std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan = nullptr);
+                  std::shared_ptr<const MetricList> metrics, std::shared_ptr<const DataPlan> plan = nullptr,
+                  std::shared_ptr<Counters> counters = nullptr);
 
   std::uint64_t metric_alias(std::size_t i) { return aliases_.of_metric(i, *metrics_, counters_->alias); }
   std::expected<void, Error> fill_metrics(std::span<pb::payload::Metric> out, bool birth,

@@ -125,9 +125,12 @@ class NodeEngine {
         scenario_(settings.scenario),
         interval_(settings.report_interval.to_chrono()),
         grid_(timer_grid_for(interval_)) {
+    // Copies, not moves: made on the node's thread, their ids and tables come from its heap,
+    // and the group's (made among the schema reader's freed pages) are freed with the group.
+    // A copy shares the counters and lists, so nothing is drawn twice.
     entities_.reserve(1 + group.devices.size());
-    entities_.emplace_back(std::move(*group.node));
-    for (auto& device : group.devices) entities_.emplace_back(std::move(device));
+    entities_.emplace_back(*group.node);
+    for (const auto& device : group.devices) entities_.emplace_back(device);
     alive_ = outcomes_.size();
     if (sp3_) {
       Sparkplug3Part& p = *sp3_;
