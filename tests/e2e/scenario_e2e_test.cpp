@@ -51,12 +51,19 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Spans are measured on the monotonic clock: the system clock may be stepped mid-run.
+using Launched = std::chrono::steady_clock::time_point;
+
+std::int64_t ms_since(Launched launched, std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t - launched).count();
+}
+
 // Waits until the observer has seen a message that arrived `after` or later past
-// `launched_ms`: the run has gone that far (bounded).
-bool seen_past(MosquittoObserver& observer, std::int64_t launched_ms, std::chrono::milliseconds after) {
+// `launched`: the run has gone that far (bounded).
+bool seen_past(MosquittoObserver& observer, Launched launched, std::chrono::milliseconds after) {
   return observer.wait_for(
       [&](const std::vector<ReceivedMessage>& messages) {
-        return !messages.empty() && messages.back().received_ms - launched_ms >= after.count();
+        return !messages.empty() && ms_since(launched, messages.back().arrived) >= after.count();
       },
       after + 5s);
 }
@@ -90,7 +97,7 @@ class ScenarioE2e : public ProgramTest {
   // Messages of the group by entity ("N1", "N1/D0"), in arrival order; a node's death marks
   // its devices unborn too.
   static std::map<std::string, std::vector<Seen>> by_entity(const std::vector<ReceivedMessage>& messages,
-                                                           std::int64_t launched_ms) {
+                                                           Launched launched) {
     std::map<std::string, std::vector<Seen>> out;
     std::size_t order = 0;
     for (const ReceivedMessage& m : messages) {
@@ -104,7 +111,7 @@ class ScenarioE2e : public ProgramTest {
       if (levels.size() < 4 || levels[2].size() < 2 || levels[2].ends_with("CMD")) continue;
       Seen seen;
       seen.type = levels[2].substr(1);
-      seen.at_ms = m.received_ms - launched_ms;
+      seen.at_ms = ms_since(launched, m.arrived);
       seen.order = order++;
       SpbPayload p;
       if (p.ParseFromArray(m.payload.data(), int(m.payload.size()))) seen.payload = std::move(p);
@@ -182,20 +189,20 @@ class ScenarioE2e : public ProgramTest {
   // Runs the fleet with `options` until the observer sees its traffic `run_for` after the
   // launch, then SIGINT; `during` may act meanwhile (it is given the launch time).
   Watched watch(std::vector<std::string> options, std::chrono::milliseconds run_for,
-                const std::function<void(MosquittoObserver&, ChildProcess&, std::int64_t)>& during = {}) {
+                const std::function<void(MosquittoObserver&, ChildProcess&, Launched)>& during = {}) {
     MosquittoBroker broker;
     MosquittoObserver observer(broker.port());
     observer.subscribe("spBv1.0/#");
-    const std::int64_t launched_ms = now_ms();
+    const Launched launched = std::chrono::steady_clock::now();
     options.push_back(schema_file(fleet_schema()));
     auto program = start_program(against(broker.port(), "100ms", options));
-    if (during) during(observer, *program, launched_ms);
-    EXPECT_TRUE(seen_past(observer, launched_ms, run_for)) << program->err();
+    if (during) during(observer, *program, launched);
+    EXPECT_TRUE(seen_past(observer, launched, run_for)) << program->err();
     program->send_signal(SIGINT);
     EXPECT_EQ(program->wait_exit(5s), 0) << program->err();
     observer.wait_for_topic("spBv1.0/G/NDEATH/N0", 1, 2s);
     Watched w;
-    w.seen = by_entity(observer.messages(), launched_ms);
+    w.seen = by_entity(observer.messages(), launched);
     for (const auto& [entity, seen] : w.seen) {
       const auto slash = entity.find('/');
       const std::vector<Seen>* node = slash == std::string::npos ? nullptr : &w.seen[entity.substr(0, slash)];
@@ -332,12 +339,12 @@ TEST_F(ScenarioE2e, WindowsChangeTheNodesTrafficForTheirSpanOnly) {
   {
     SCOPED_TRACE("ignore_rebirth");
     Watched w = watch({"--scenario", scenario_file(fault_table("ignore_rebirth", window, ""))}, 2200ms,
-                      [](MosquittoObserver& observer, ChildProcess& program, std::int64_t launched_ms) {
+                      [](MosquittoObserver& observer, ChildProcess& program, Launched launched) {
                         ASSERT_TRUE(program.wait_for_lines(
                             [](const std::string& line) { return line.starts_with("fault ignore_rebirth N1"); }, 1, 3s));
                         observer.publish("spBv1.0/G/NCMD/N1", "");
                         observer.publish("spBv1.0/G/NCMD/N0", "");
-                        ASSERT_TRUE(seen_past(observer, launched_ms, 1600ms));  // past the window
+                        ASSERT_TRUE(seen_past(observer, launched, 1600ms));  // past the window
                         observer.publish("spBv1.0/G/NCMD/N1", "");
                       });
     EXPECT_EQ(w.findings["N0"].births, 2);
@@ -391,7 +398,7 @@ TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
   EXPECT_NE(one, values_of(watch({"--seed", "8"}, 1300ms).seen, kFirst));
 
   // A rebirth in the middle: births draw from a stream of their own.
-  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&, std::int64_t) {
+  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&, Launched) {
     ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDATA/N1", 3, 3s));
     observer.publish("spBv1.0/G/NCMD/N1", "");
   });
@@ -403,15 +410,15 @@ TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/#");
   const std::string schema = schema_file(fleet_schema());
-  const std::int64_t launched_ms = now_ms();
+  const Launched launched = std::chrono::steady_clock::now();
   auto first = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "0/2", schema}));
   auto second = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "1/2", schema}));
-  EXPECT_TRUE(seen_past(observer, launched_ms, 1300ms));
+  EXPECT_TRUE(seen_past(observer, launched, 1300ms));
   for (auto* program : {first.get(), second.get()}) {
     program->send_signal(SIGINT);
     EXPECT_EQ(program->wait_exit(5s), 0) << program->err();
   }
-  EXPECT_EQ(one, values_of(by_entity(observer.messages(), 0), kFirst));
+  EXPECT_EQ(one, values_of(by_entity(observer.messages(), launched), kFirst));
 }
 
 }  // namespace

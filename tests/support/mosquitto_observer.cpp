@@ -152,6 +152,7 @@ void MosquittoObserver::on_message(mosquitto*, void* self, const mosquitto_messa
   received.payload.assign(bytes, bytes + message->payloadlen);
   received.qos = message->qos;
   received.retain = message->retain;
+  received.arrived = std::chrono::steady_clock::now();
   received.received_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();

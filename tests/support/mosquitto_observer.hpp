@@ -24,6 +24,9 @@ struct ReceivedMessage {
   int qos = 0;
   bool retain = false;
   std::int64_t received_ms = 0;  // the observer's system clock at arrival, UTC milliseconds
+  // Arrival on the monotonic clock: what a test measures spans with. The system clock may be
+  // stepped during a run (a fresh machine setting its time), which once ended a run early.
+  std::chrono::steady_clock::time_point arrived;
 };
 
 class MosquittoObserver {
