@@ -7,11 +7,7 @@
 
 namespace radaz_ivozo::fake_spb {
 
-namespace {
-
-constexpr std::string_view kNamespace = "spBv1.0/";
-
-}  // namespace
+using topic::kNamespace;
 
 std::size_t datetime_count(const ValueSchema& value) {
   const ValueSchema* s = &value;

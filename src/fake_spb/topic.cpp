@@ -91,8 +91,53 @@ std::optional<TopicView> TopicView::split(std::string_view topic) {
   return view;
 }
 
+std::string state_topic(std::string_view host_id) {
+  std::string topic(kNamespace);
+  topic += "STATE/";
+  topic += host_id;
+  return topic;
+}
+
+std::string device_command_prefix(std::string_view group_id, std::string_view node_id) {
+  std::string topic(kNamespace);
+  topic += group_id;
+  topic += "/DCMD/";
+  topic += node_id;
+  topic += '/';
+  return topic;
+}
+
+std::string namespace_filter() { return std::string(kNamespace) + "#"; }
+
+std::string group_filter(std::string_view group_id) {
+  std::string filter(kNamespace);
+  filter += group_id;
+  filter += "/#";
+  return filter;
+}
+
+std::string state_filter() { return std::string(kNamespace) + "STATE/#"; }
+
+IdLevel id_level(std::string_view id) {
+  IdLevel level;
+  level.empty = id.empty();
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    bool unfit = true;
+    switch (c) {
+      case '+': level.plus = true; break;
+      case '#': level.hash = true; break;
+      case '\0': level.nul = true; break;
+      case '/': level.slash = true; unfit = false; break;
+      default: unfit = false; break;
+    }
+    if (unfit && level.first_unfit == std::string_view::npos) level.first_unfit = i;
+  }
+  return level;
+}
+
 std::expected<void, radaz_ivozo::Error> check_id_level(std::string_view kind, std::string_view id) {
-  const std::size_t bad = id.find_first_of(std::string_view("+#\0", 3));
+  const std::size_t bad = id_level(id).first_unfit;
   if (bad == std::string_view::npos) return {};
   // A NUL is shown as \0: written raw, it would cut the message short on most terminals.
   std::string shown;

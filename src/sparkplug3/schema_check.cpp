@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "fake_spb/faker.hpp"
+#include "fake_spb/topic.hpp"
 
 namespace radaz_ivozo::sparkplug3 {
 
@@ -46,7 +47,7 @@ std::string in_quotes(std::string_view text) {
 
 std::optional<std::string> id_fault(std::string_view id) {
   if (id.empty()) return "invalid Sparkplug id: empty string";
-  if (id.find_first_of(std::string_view("+/#\0", 4)) != std::string_view::npos)
+  if (!fake_spb::topic::id_level(id).is_one_level())
     return "invalid Sparkplug id: string " + in_quotes(id) + ", expected no `+`, `/`, `#` or NUL";
   return std::nullopt;
 }

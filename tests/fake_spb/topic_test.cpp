@@ -106,6 +106,39 @@ TEST(CheckIdLevel, RefusesWildcardsAndNulOnlyAndNamesTheId) {
   }
 }
 
+// The two verdicts the readers of ids apply: a topic name can carry it (the default mode's
+// loader), and it is one non-empty level (the 3.0 checks, --primary-host, the observer's groups).
+TEST(IdLevel, TellsATopicNameLevelFromASparkplugId) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string id;
+    bool fits_topic_name;
+    bool is_one_level;
+  };
+  const Case cases[] = {
+      {"node-1", true, true},     {"caf\u00e9 1"s, true, true}, {"", true, false},
+      {"a/b", true, false},       {"/", true, false},          {"a+b", false, false},
+      {"#", false, false},        {"a\0b"s, false, false},     {"a/+", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.id));
+    const IdLevel level = id_level(c.id);
+    EXPECT_EQ(level.fits_topic_name(), c.fits_topic_name);
+    EXPECT_EQ(level.is_one_level(), c.is_one_level);
+  }
+  const IdLevel both = id_level("a#b+c");
+  EXPECT_TRUE(both.plus && both.hash);
+  EXPECT_EQ(both.first_unfit, 1u);
+}
+
+TEST(TopicNames, StateCommandsAndFiltersSitInTheNamespace) {
+  EXPECT_EQ(state_topic("host-1"), "spBv1.0/STATE/host-1");
+  EXPECT_EQ(device_command_prefix("g", "n"), "spBv1.0/g/DCMD/n/");
+  EXPECT_EQ(namespace_filter(), "spBv1.0/#");
+  EXPECT_EQ(group_filter("g"), "spBv1.0/g/#");
+  EXPECT_EQ(state_filter(), "spBv1.0/STATE/#");
+}
+
 TEST(TrimWhiteSpace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEnds) {
   const std::string white_space[] = {
       "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",

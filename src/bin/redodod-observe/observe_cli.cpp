@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "build_info.hpp"
+#include "fake_spb/topic.hpp"
 
 namespace radaz_ivozo::redodod {
 
@@ -16,7 +17,7 @@ using command_line::Verdict;
 
 // A group id or share name is a topic level of the filters subscribed to.
 Verdict topic_level(std::string_view v, std::string_view what) {
-  if (v.empty() || v.find_first_of("+/#") != std::string_view::npos)
+  if (!fake_spb::topic::id_level(v).is_one_level())
     return std::unexpected(Refusal{"a " + std::string(what) + " is a topic level, without '+', '/' or '#'"});
   return {};
 }

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "connection_settings.hpp"
+#include "fake_spb/topic.hpp"
 #include "lib/cancellation.hpp"
 #include "mqtt/backoff.hpp"
 #include "mqtt/client.hpp"
@@ -55,10 +56,10 @@ void write_stderr(const std::string& text) {
 std::vector<std::string> filters(const ObserveArgs& args) {
   std::vector<std::string> out;
   if (args.groups.empty()) {
-    out.emplace_back("spBv1.0/#");  // STATE included
+    out.push_back(fake_spb::topic::namespace_filter());  // STATE included
   } else {
-    for (const std::string& group : args.groups) out.push_back("spBv1.0/" + group + "/#");
-    out.emplace_back("spBv1.0/STATE/#");
+    for (const std::string& group : args.groups) out.push_back(fake_spb::topic::group_filter(group));
+    out.push_back(fake_spb::topic::state_filter());
   }
   if (args.share) {
     for (std::string& filter : out) filter = "$share/" + *args.share + "/" + filter;

@@ -64,6 +64,14 @@ class Checker {
 
   void warn(std::string text) { warnings_.push_back("warning: " + std::move(text)); }
 
+  // A warning for each wildcard `id` holds, '+' first; `named` is how the id is shown.
+  void warn_wildcards(const std::string& named, std::string_view id) {
+    const fake_spb::topic::IdLevel level = fake_spb::topic::id_level(id);
+    for (const auto& [held, wildcard] : {std::pair{level.plus, "+"}, std::pair{level.hash, "#"}}) {
+      if (held) warn(named + " contains '" + wildcard + "', which MQTT topic names cannot carry");
+    }
+  }
+
   const Largest& largest_birth() const { return largest_birth_; }
   const Largest& largest_data() const { return largest_data_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
@@ -151,11 +159,7 @@ std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& arg
     if (first) order.push_back(entry.node);
     if (!entry.device) ++it->second;
   }
-  for (const char* wildcard : {"+", "#"}) {
-    if (group_id.find(wildcard) != std::string::npos) {
-      checker.warn("group id " + group_id + " contains '" + wildcard + "', which MQTT topic names cannot carry");
-    }
-  }
+  checker.warn_wildcards("group id " + group_id, group_id);
 
   fake_spb::NodeMap nodes = fake_spb::node_devices(std::move(schema));
   std::uint64_t devices = 0, node_metrics = 0, device_metrics = 0;
@@ -171,23 +175,13 @@ std::expected<void, Error> check_schema(fake_spb::Schema schema, const Args& arg
                    " node entries: the last one is used");
     }
     if (auto fault = ncmd_fault(*group.node)) checker.warn("node " + node_id + " never sees a rebirth command: " + *fault);
-    for (const char* wildcard : {"+", "#"}) {
-      if (node_id.find(wildcard) != std::string::npos) {
-        checker.warn("node id " + node_id + " contains '" + wildcard + "', which MQTT topic names cannot carry");
-      }
-    }
+    checker.warn_wildcards("node id " + node_id, node_id);
     node_metrics += group.node->metrics().size();
     checker.entity(*group.node);
     for (NodeDeviceFaker& device : group.devices) {
       ++devices;
       device_metrics += device.metrics().size();
-      const std::string& device_id = *device.device_id();
-      for (const char* wildcard : {"+", "#"}) {
-        if (device_id.find(wildcard) != std::string::npos) {
-          checker.warn("device id " + device.display_id() + " contains '" + wildcard +
-                       "', which MQTT topic names cannot carry");
-        }
-      }
+      checker.warn_wildcards("device id " + device.display_id(), *device.device_id());
       checker.entity(device);
     }
   }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "build_info.hpp"
+#include "fake_spb/topic.hpp"
 #include "lib/decimal.hpp"
 
 namespace radaz_ivozo::redodod {
@@ -27,9 +28,9 @@ constexpr Option<Args> kRunOptions[] = {
      .text = Text::utf8, .needs = {"--sparkplug3"},
      .set = [](std::string_view v, Args& a) -> Verdict {
        // The id is a topic level of spBv1.0/STATE/<id>.
-       if (v.empty()) return std::unexpected(Refusal{"empty"});
-       if (v.find_first_of("+/#") != std::string_view::npos)
-         return std::unexpected(Refusal{"a host id cannot contain '+', '/' or '#'"});
+       const fake_spb::topic::IdLevel level = fake_spb::topic::id_level(v);
+       if (level.empty) return std::unexpected(Refusal{"empty"});
+       if (!level.is_one_level()) return std::unexpected(Refusal{"a host id cannot contain '+', '/' or '#'"});
        a.primary_host = std::string(v);
        return {};
      }},

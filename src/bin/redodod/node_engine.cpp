@@ -138,8 +138,8 @@ class NodeEngine {
         next_alias += e.faker.metrics().size();
       }
       const fake_spb::NodeDeviceFaker& node = entities_.front().faker;
-      p.dcmd_prefix = "spBv1.0/" + node.group_id() + "/DCMD/" + node.node_id() + "/";
-      if (p.primary_host) p.state_topic = "spBv1.0/STATE/" + *p.primary_host;
+      p.dcmd_prefix = fake_spb::topic::device_command_prefix(node.group_id(), node.node_id());
+      if (p.primary_host) p.state_topic = fake_spb::topic::state_topic(*p.primary_host);
     } else {
       const Clock::time_point now = Clock::now();
       for (Entity& e : entities_) e.deadline = interval_end(now);
