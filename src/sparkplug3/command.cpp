@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "fake_spb/pb/decode.hpp"
+#include "fake_spb/pb/value_types.hpp"
 
 namespace radaz_ivozo::sparkplug3 {
 
@@ -45,28 +46,12 @@ std::expected<std::vector<CommandMetric>, Error> decode_command(std::span<const 
 }
 
 bool fits_datatype(const fake_spb::WrittenValue& value, std::uint32_t datatype) {
-  // Small integers travel sign-extended (signed kinds) or as they are in the 32-bit field;
-  // a value outside the kind's range is not one of its values.
-  const auto in_int = [&](std::int64_t lo, std::int64_t hi, bool is_signed) {
-    if (value.index() != 0) return false;
-    const std::uint32_t bits = std::get<0>(value);
-    const std::int64_t v = is_signed ? std::int64_t{static_cast<std::int32_t>(bits)} : std::int64_t{bits};
-    return v >= lo && v <= hi;
-  };
-  switch (datatype) {
-    case 1: return in_int(-128, 127, true);
-    case 2: return in_int(-32768, 32767, true);
-    case 3: return value.index() == 0;
-    case 5: return in_int(0, 255, false);
-    case 6: return in_int(0, 65535, false);
-    case 7: return value.index() == 1 && std::get<1>(value) <= 0xFFFFFFFFu;
-    case 4: case 8: case 13: return value.index() == 1;  // long_value
-    case 9: return value.index() == 2;
-    case 10: return value.index() == 3;
-    case 11: return value.index() == 4;
-    case 12: case 14: return value.index() == 5;
-    default: return false;
-  }
+  // A value outside the type's range (an int8 of 200 in the 32-bit field) is not one of its
+  // values; a datatype without a row is no scalar a command can write.
+  const pb::ValueType* type = pb::value_type(datatype);
+  if (type == nullptr) return false;
+  const pb::Scalar scalar = fake_spb::scalar_of(value);
+  return scalar.index == type->member && type->holds(scalar.bits);
 }
 
 }  // namespace radaz_ivozo::sparkplug3
