@@ -76,9 +76,9 @@ class NodeDeviceFaker {
 
   // The node id; for a device "node/device".
   std::string display_id() const;
-  // "spBv1.0/<group>/NCMD/<node>", for a device too.
+  // "<namespace>/<group>/NCMD/<node>" (topic::kNamespace), for a device too.
   std::string ncmd_topic() const;
-  // "spBv1.0/<group>/N<suffix>/<node>", for a device "spBv1.0/<group>/D<suffix>/<node>/<device>".
+  // "<namespace>/<group>/N<suffix>/<node>", for a device "<namespace>/<group>/D<suffix>/<node>/<device>".
   std::string gen_topic(std::string_view suffix) const;
   std::string birth_topic() const { return gen_topic("BIRTH"); }
   std::string data_topic() const { return gen_topic("DATA"); }

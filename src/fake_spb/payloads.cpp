@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cstring>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "fake_spb/faker.hpp"
 #include "fake_spb/pb/metric_stream.hpp"
+#include "fake_spb/pb/value_types.hpp"
 #include "lib/random.hpp"
 #include "lib/varint.hpp"
 
@@ -16,11 +19,40 @@ namespace {
 
 using pb::payload::Metric;
 using I = pb::ValueIndex;
+using pb::kValueTypes;
 
+// A value kind's row of the value table is the one at its index (option excluded, as it
+// has none): the rows must say of each kind what its C++ type says.
+template <class S>
+struct NumberOf {
+  using type = void;
+};
+template <class T>
+struct NumberOf<fake_json::NumberSchema<T>> {
+  using type = T;
+};
 
-// Sparkplug datatype of each value kind, in the order of ValueKind (option excluded).
-constexpr std::uint32_t kDataTypes[] = {11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13};
-static_assert(std::size(kDataTypes) + 1 == std::variant_size_v<ValueKind>);
+template <std::size_t K>
+constexpr bool row_fits_kind() {
+  using S = std::variant_alternative_t<K, ValueKind>;
+  using T = typename NumberOf<S>::type;
+  constexpr pb::ValueType row = kValueTypes[K];
+  if constexpr (std::is_same_v<S, fake_json::BoolSchema>) return row.member == I::kBoolean;
+  else if constexpr (std::is_same_v<S, fake_json::StringSchema>) return row.member == I::kString;
+  else if constexpr (std::is_same_v<S, fake_json::TimestampSchema>) return row.datatype == pb::DataType::DateTime;
+  else if constexpr (std::is_floating_point_v<T>) return row.member == (sizeof(T) == 4 ? I::kFloat : I::kDouble);
+  else if constexpr (std::is_integral_v<T>) return row.width == 8 * sizeof(T) && row.is_signed == std::is_signed_v<T>;
+  else return false;
+}
+
+template <std::size_t... K>
+constexpr bool rows_fit_kinds(std::index_sequence<K...>) {
+  return (row_fits_kind<K>() && ...);
+}
+
+static_assert(pb::kSchemaValueKinds + 1 == std::variant_size_v<ValueKind>);
+static_assert(std::is_same_v<std::variant_alternative_t<pb::kSchemaValueKinds, ValueKind>, OptionSchema>);
+static_assert(rows_fit_kinds(std::make_index_sequence<pb::kSchemaValueKinds>{}));
 
 // The datatype of a value description: that of the first kind that is not an option.
 std::uint32_t datatype_of(const ValueSchema& schema) {
@@ -29,43 +61,45 @@ std::uint32_t datatype_of(const ValueSchema& schema) {
     if (!option->value) return static_cast<std::uint32_t>(pb::DataType::Unknown);
     s = option->value.get();
   }
-  return kDataTypes[s->kind.index()];
+  return static_cast<std::uint32_t>(kValueTypes[s->kind.index()].datatype);
+}
+
+// A number or boolean kind's draw, in the member its row of the value table names.
+template <std::size_t K>
+[[gnu::always_inline]] inline bool draw_number(const ValueKind& k, pb::Scalar& out) {
+  constexpr std::uint8_t member = kValueTypes[K].member;
+  out.index = member;
+  out.bits = pb::member_bits(member, std::get<K>(k).rand_value());
+  return true;
 }
 
 // The value a leaf description draws (one of the common six members of a value oneof), the
-// one mapping from value kinds to fields that births, data and properties share. `cell` is
-// the leaf's datetime cell, when it is a datetime. False when the generator fails, its error
-// in failure.
+// one draw that births, data and properties share; the member comes from the value table.
+// `cell` is the leaf's datetime cell, when it is a datetime. False when the generator fails,
+// its error in failure.
 template <class Strings>
 [[gnu::always_inline]] inline bool draw_scalar(const ValueSchema& leaf, Strings& strings,
                                                fake_json::TimestampCell* cell, pb::Scalar& out,
                                                std::optional<fake_json::Error>& failure) {
   const ValueKind& k = leaf.kind;
-  const auto set = [&out](std::size_t index, std::uint64_t bits) {
-    out.index = static_cast<std::uint8_t>(index);
-    out.bits = bits;
-    return true;
-  };
   switch (k.index()) {
-    case 0: return set(I::kBoolean, std::get<0>(k).rand_value());
-    // Sign-extended to 32 bits, carried as the unsigned bits.
-    case 1: return set(I::kInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<1>(k).rand_value())));
-    case 2: return set(I::kInt, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::get<2>(k).rand_value())));
-    case 3: return set(I::kInt, static_cast<std::uint32_t>(std::get<3>(k).rand_value()));
-    case 4: return set(I::kLong, static_cast<std::uint64_t>(std::get<4>(k).rand_value()));
-    case 5: return set(I::kInt, std::get<5>(k).rand_value());
-    case 6: return set(I::kInt, std::get<6>(k).rand_value());
-    // uint32 goes to the 64-bit field too: the 32-bit one is the signed kinds' home.
-    case 7: return set(I::kLong, std::get<7>(k).rand_value());
-    case 8: return set(I::kLong, std::get<8>(k).rand_value());
-    case 9: return set(I::kFloat, std::bit_cast<std::uint32_t>(std::get<9>(k).rand_value()));
-    case 10: return set(I::kDouble, std::bit_cast<std::uint64_t>(std::get<10>(k).rand_value()));
+    case 0: return draw_number<0>(k, out);
+    case 1: return draw_number<1>(k, out);
+    case 2: return draw_number<2>(k, out);
+    case 3: return draw_number<3>(k, out);
+    case 4: return draw_number<4>(k, out);
+    case 5: return draw_number<5>(k, out);
+    case 6: return draw_number<6>(k, out);
+    case 7: return draw_number<7>(k, out);
+    case 8: return draw_number<8>(k, out);
+    case 9: return draw_number<9>(k, out);
+    case 10: return draw_number<10>(k, out);
     case 11: {
       // Fixed texts and samples are borrowed from the schema, which outlives the payload,
       // rather than copied into scratch text and copied again into the payload. The draws
       // are those of StringSchema::append_value: one index per sample pick.
       const fake_json::StringSchema& g = std::get<11>(k);
-      out.index = I::kString;
+      out.index = kValueTypes[11].member;
       if (const auto* fixed = std::get_if<fake_json::StringSchema::Fixed>(&g.variant)) {
         out.text = fixed->value;
         return true;
@@ -90,7 +124,10 @@ template <class Strings>
         failure = std::move(v.error());
         return false;
       }
-      return set(I::kLong, static_cast<std::uint64_t>(*v));
+      constexpr std::uint8_t member = kValueTypes[12].member;
+      out.index = member;
+      out.bits = pb::member_bits(member, *v);
+      return true;
     }
     default:
       out.index = I::kNone;  // unreachable: options are unwrapped before the leaf
@@ -220,14 +257,17 @@ Metric rebirth_metric(std::uint64_t timestamp) {
 }  // namespace
 
 pb::Scalar scalar_of(const WrittenValue& written) {
-  switch (written.index()) {
-    case 0: return {I::kInt, std::get<0>(written), {}};
-    case 1: return {I::kLong, std::get<1>(written), {}};
-    case 2: return {I::kFloat, std::bit_cast<std::uint32_t>(std::get<2>(written)), {}};
-    case 3: return {I::kDouble, std::bit_cast<std::uint64_t>(std::get<3>(written)), {}};
-    case 4: return {I::kBoolean, std::get<4>(written) ? 1u : 0u, {}};
-    default: return {I::kString, 0, std::get<5>(written)};
-  }
+  return std::visit(
+      [](const auto& v) -> pb::Scalar {
+        constexpr std::uint8_t member = pb::kMemberOf<std::decay_t<decltype(v)>>;
+        static_assert(member != I::kNone, "a written value is one of the common members");
+        if constexpr (member == I::kString) {
+          return {member, 0, v};
+        } else {
+          return {member, pb::member_bits(member, v), {}};
+        }
+      },
+      written);
 }
 
 Metric bdseq_metric(std::uint64_t timestamp, std::uint64_t bdseq, pb::DataType datatype) {

@@ -1,8 +1,12 @@
 #include "sparkplug3/command.hpp"
 
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "fake_spb/pb/decode.hpp"
+#include "fake_spb/pb/value_types.hpp"
 
 namespace radaz_ivozo::sparkplug3 {
 
@@ -11,17 +15,23 @@ namespace {
 namespace pb = fake_spb::pb;
 using Metric = pb::payload::Metric;
 
+// The members of the common six become the written value of the same C++ type (text
+// copied); the others (bytes, data set, template, extension) are a kind no node writes.
 std::variant<std::monostate, fake_spb::WrittenValue, OtherValue> value_of(const Metric::Value& value) {
-  switch (value.index()) {
-    case Metric::kNone: return std::monostate{};
-    case Metric::kInt: return fake_spb::WrittenValue(std::get<Metric::kInt>(value));
-    case Metric::kLong: return fake_spb::WrittenValue(std::get<Metric::kLong>(value));
-    case Metric::kFloat: return fake_spb::WrittenValue(std::get<Metric::kFloat>(value));
-    case Metric::kDouble: return fake_spb::WrittenValue(std::get<Metric::kDouble>(value));
-    case Metric::kBoolean: return fake_spb::WrittenValue(std::get<Metric::kBoolean>(value));
-    case Metric::kString: return fake_spb::WrittenValue(std::string(std::get<Metric::kString>(value)));
-    default: return OtherValue{};  // bytes, data set, template, extension
-  }
+  return std::visit(
+      [](const auto& v) -> std::variant<std::monostate, fake_spb::WrittenValue, OtherValue> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::monostate{};
+        } else if constexpr (pb::kMemberOf<T> == pb::ValueIndex::kString) {
+          return fake_spb::WrittenValue(std::string(v));
+        } else if constexpr (pb::kMemberOf<T> != pb::ValueIndex::kNone) {
+          return fake_spb::WrittenValue(std::in_place_type<T>, v);
+        } else {
+          return OtherValue{};
+        }
+      },
+      value);
 }
 
 }  // namespace
@@ -45,28 +55,12 @@ std::expected<std::vector<CommandMetric>, Error> decode_command(std::span<const 
 }
 
 bool fits_datatype(const fake_spb::WrittenValue& value, std::uint32_t datatype) {
-  // Small integers travel sign-extended (signed kinds) or as they are in the 32-bit field;
-  // a value outside the kind's range is not one of its values.
-  const auto in_int = [&](std::int64_t lo, std::int64_t hi, bool is_signed) {
-    if (value.index() != 0) return false;
-    const std::uint32_t bits = std::get<0>(value);
-    const std::int64_t v = is_signed ? std::int64_t{static_cast<std::int32_t>(bits)} : std::int64_t{bits};
-    return v >= lo && v <= hi;
-  };
-  switch (datatype) {
-    case 1: return in_int(-128, 127, true);
-    case 2: return in_int(-32768, 32767, true);
-    case 3: return value.index() == 0;
-    case 5: return in_int(0, 255, false);
-    case 6: return in_int(0, 65535, false);
-    case 7: return value.index() == 1 && std::get<1>(value) <= 0xFFFFFFFFu;
-    case 4: case 8: case 13: return value.index() == 1;  // long_value
-    case 9: return value.index() == 2;
-    case 10: return value.index() == 3;
-    case 11: return value.index() == 4;
-    case 12: case 14: return value.index() == 5;
-    default: return false;
-  }
+  // A value outside the type's range (an int8 of 200 in the 32-bit field) is not one of its
+  // values; a datatype without a row is no scalar a command can write.
+  const pb::ValueType* type = pb::value_type(datatype);
+  if (type == nullptr) return false;
+  const pb::Scalar scalar = fake_spb::scalar_of(value);
+  return scalar.index == type->member && type->holds(scalar.bits);
 }
 
 }  // namespace radaz_ivozo::sparkplug3

@@ -103,12 +103,16 @@ TEST(Command, ValuesFitTheFieldAndRangeOfTheirDatatype) {
   const Case cases[] = {
       {WrittenValue(0xFFFFFF80u), 1, true},     // Int8 -128, sign-extended
       {WrittenValue(128u), 1, false},           // beyond Int8
+      {WrittenValue(0xFFFFFF7Fu), 1, false},    // -129, below Int8
       {WrittenValue(0xFFFF8000u), 2, true},     // Int16 -32768
+      {WrittenValue(0xFFFF7FFFu), 2, false},    // below Int16
       {WrittenValue(0xFFFFFFFFu), 3, true},     // Int32 -1
       {WrittenValue(255u), 5, true},            // UInt8
       {WrittenValue(256u), 5, false},
       {WrittenValue(65535u), 6, true},          // UInt16
       {WrittenValue(std::uint64_t{5}), 4, true},  // Int64
+      {WrittenValue(5u), 4, false},             // an Int64 in the 32-bit field
+      {WrittenValue(std::uint64_t{0xFFFFFFFFu}), 7, true},  // UInt32 at its top
       {WrittenValue(std::uint64_t{1} << 32), 7, false},  // beyond UInt32
       {WrittenValue(std::uint64_t{1} << 63), 8, true},   // UInt64
       {WrittenValue(std::uint64_t{1}), 13, true},        // DateTime
@@ -118,6 +122,8 @@ TEST(Command, ValuesFitTheFieldAndRangeOfTheirDatatype) {
       {WrittenValue(true), 11, true},
       {WrittenValue(1u), 11, false},            // an int for a Boolean
       {WrittenValue(std::string("x")), 12, true},
+      {WrittenValue(std::string("x")), 14, true},  // Text
+      {WrittenValue(std::string("x")), 15, false},  // UUID: no scalar a command writes
       {WrittenValue(std::string("x")), 0, false},  // Unknown
   };
   for (const Case& c : cases) {
