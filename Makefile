@@ -57,6 +57,7 @@ LOAD := $(BUILD_DIR)/bench/load
 bench-load: build
 	@$(LOAD) --nodes 10000 --devices 10 --metrics 10 --interval 5s --duration 60 --warmup 5
 	@$(LOAD) --nodes 18000 --devices 10 --metrics 10 --interval 9s --duration 60 --warmup 5
+	@$(LOAD) --nodes 45000 --devices 10 --metrics 10 --interval 30s --duration 60 --warmup 5 --shards 3
 	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5
 	@$(LOAD) --nodes 1000 --devices 10 --metrics 20 --interval 1s --duration 30 --warmup 5 --baseline
 	@$(LOAD) --nodes 100 --devices 10 --metrics 20 --interval 10ms --duration 30 --warmup 5

@@ -35,6 +35,7 @@ shapes=(
   "10k|--nodes 10000 --devices 10 --metrics 10 --interval 5s --duration 60 --warmup 5"
   "10k-tls|--nodes 10000 --devices 10 --metrics 10 --interval 5s --duration 60 --warmup 5 --tls"
   "18k|--nodes 18000 --devices 10 --metrics 10 --interval 9s --duration 20 --warmup 5"
+  "45k-fleet|--nodes 45000 --devices 10 --metrics 10 --interval 30s --duration 60 --warmup 5 --shards 3"
 )
 
 run() {  # shape who options...
@@ -57,6 +58,8 @@ for entry in "${shapes[@]}"; do
       run "$shape" floor "${options[@]}" --floor
       run "$shape" baseline "${options[@]}" --baseline
     fi
+    # The connection storm's floor: libmosquitto's clients connecting as many nodes.
+    [[ $shape == 10k ]] && run "$shape" baseline "${options[@]}" --baseline
     if [[ $shape == 10k-tls || $shape == cost-tls ]]; then
       run "$shape" now-no-resume "${options[@]}" --redodod "$NOW" --redodod-arg=--tls-no-resume
     fi

@@ -26,7 +26,7 @@ def describe(lines):
     n = len(lines)
     parts = [f"{100 * median(lines, 'delivered_ratio'):.2f} % delivered"]
     births = median(lines, "births_all_ms")
-    if births is not None and lines[0].get("publisher", "redodod") == "redodod":
+    if births is not None and lines[0].get("publisher", "redodod") in ("redodod", "baseline"):
         parts.append(f"births after {births / 1000:.1f} s")
     parts.append(f"{median(lines, 'cpu_s_per_1M_metrics'):.3f} s CPU per million metrics")
     parts.append(f"{median(lines, 'sim_to_broker_cpu'):.2f} × the broker's CPU")
@@ -56,6 +56,20 @@ def main():
             if now and other in by_who:
                 ratio = median(now, "cpu_s_per_1M_metrics") / median(by_who[other], "cpu_s_per_1M_metrics")
                 print(f"{shape}: ours / {other} = {ratio:.2f} (CPU per million metrics)")
+    # The connection storm: every birth seen, ours against libmosquitto's clients.
+    for shape, by_who in runs.items():
+        now, base = by_who.get("now"), by_who.get("baseline")
+        if now and base and median(now, "births_all_ms") and median(base, "births_all_ms"):
+            ratio = median(now, "births_all_ms") / median(base, "births_all_ms")
+            print(f"{shape}: births ours / baseline = {ratio:.2f}")
+    fleet = runs.get("45k-fleet", {}).get("now")
+    if fleet:
+        f = fleet[0]
+        print(f"45,000 nodes over {f.get('shards', 3)} shards: births after {f['births_all_ms'] / 1000:.1f} s "
+              f"(each {', '.join(f'{b / 1000:.1f}' for b in f.get('births_each_ms', []))} s), "
+              f"{100 * f['delivered_ratio']:.2f} % delivered, {f['wills_delivered']} wills, "
+              f"{f['rss_start_mib']:.0f} MiB summed after the births, {f['peak_rss_mib']:.0f} MiB summed peaks, "
+              f"{f['births_cpu_s']:.1f} s CPU until the births")
     long = runs.get("10k-tls-long", {}).get("now")
     if long:
         start, end = long[0]["rss_start_mib"], long[0]["rss_end_mib"]

@@ -8,9 +8,10 @@ namespace radaz_ivozo::fake_spb::schema_reader {
 namespace {
 
 // A schema file is text a person wrote or a tool generated (a million metrics take about
-// 100 MiB); past this size the path more likely names a device such as /dev/zero, which
+// 100 MiB, and a fleet of 45,000 nodes of ten devices about 500 MiB, read whole by each of
+// its shards); past this size the path more likely names a device such as /dev/zero, which
 // would otherwise be read until memory runs out.
-constexpr std::size_t max_file_size = std::size_t{256} << 20;
+constexpr std::size_t max_file_size = std::size_t{1} << 30;
 
 }  // namespace
 
