@@ -245,11 +245,7 @@ asio::awaitable<std::optional<std::expected<Incoming, Error>>> EventLoop::poll_b
 }
 
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity) {
-  // Copied, not moved: called on the client's own thread (as the node engine does), the copy's
-  // strings come from that thread's heap. A caller's may have been made on the thread that read
-  // the schema, among pages it has freed since, and would keep them resident for the client's
-  // life.
-  auto state = std::make_shared<ClientState>(std::move(executor), static_cast<const Options&>(options), capacity);
+  auto state = std::make_shared<ClientState>(std::move(executor), std::move(options), capacity);
   return {Client(state), EventLoop(state)};
 }
 

@@ -191,8 +191,7 @@ class EventLoop {
   std::shared_ptr<ClientState> state_;
 };
 
-// Opens no connection: the first poll does. `executor` is the node's; called on its thread,
-// what the client keeps of `options` is allocated there.
+// Opens no connection: the first poll does. `executor` is the node's.
 std::pair<Client, EventLoop> make_client(asio::any_io_executor executor, Options options, std::size_t capacity);
 
 }  // namespace radaz_ivozo::mqtt

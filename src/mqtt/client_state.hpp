@@ -92,11 +92,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   }
   void request_added() {
     if (!conn || !conn->writing) return;
-    if (!conn->flush_waiting) {
-      conn->writable.notify();
-    } else if (filling_up()) {
-      conn->flush_timer.cancel();
-    }
+    if (!conn->flush_waiting || filling_up()) conn->writable.notify();
   }
   // Past half its capacity the queue is written at once: publishers must not wait for room
   // while a write is held back.

@@ -136,12 +136,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::sh
   // (Awaited into a name: g++ 12 miscompiles a co_await in an if condition.)
   const bool ready = co_await open_link(state, conn);
   if (!ready) co_return;
-  // One coroutine spawned per connection besides this one, and no group joining them: an
-  // idle node holds only the frames and waits it needs. Nothing here has to end the others:
-  // whoever fails the connection closes the socket and wakes every wait (see fail), and
-  // each loop ends once it finds the connection closed.
+  // No coroutine besides this one and no group joining them: an idle node holds this frame
+  // and three waits. Nothing here has to end the others: whoever fails the connection closes
+  // the socket and wakes every wait (see fail), and each ends once it finds the connection
+  // closed.
   run_keep_alive(state, conn);
-  spawn(state->executor, write_loop(state, conn));
+  run_writer(state, conn);
   co_await read_loop(state, conn);
 }
 
@@ -158,7 +158,6 @@ void ClientState::fail(const std::shared_ptr<Connection>& c, Error error, bool t
   c->stop_lookup.emit(asio::cancellation_type::terminal);
   c->deadline.cancel();
   c->ping_timer.cancel();
-  c->flush_timer.cancel();
   c->writable.notify();
   c->read_room.notify();
   if (conn != c) return;

@@ -47,17 +47,18 @@ struct Connection {
   using Clock = std::chrono::steady_clock;
 
   Connection(const asio::any_io_executor& executor, std::shared_ptr<TlsContext> tls)
-      : transport(executor, std::move(tls)), deadline(executor), ping_timer(executor), flush_timer(executor),
-        writable(executor), read_room(executor) {}
+      : transport(executor, std::move(tls)), deadline(executor), ping_timer(executor), writable(executor),
+        read_room(executor) {}
 
   Transport transport;
   asio::cancellation_signal stop_lookup;  // withdraws the wait for the host lookup
   HandshakeTurn turn;
   asio::steady_timer deadline;    // the connect turn's start, then the connect timeout until the CONNACK
   asio::steady_timer ping_timer;  // the keep-alive's sleep; cancelled to make it look again
-  asio::steady_timer flush_timer;
-  bool flush_waiting = false;  // the writer holds a batch back until flush_timer expires
-  WakeSignal writable;   // the writer waits here for requests, acknowledgements or the CONNACK
+  bool flush_waiting = false;  // the writer holds a batch back until the flush's moment
+  // The writer waits here for requests, acknowledgements or the CONNACK, and for the moment
+  // of a batch held back (woken early, it waits again: only a filling queue cuts it short).
+  WakeSignal writable;
   WakeSignal read_room;  // the reader waits here while too much is unpolled or unwritten
   bool open = true;
   bool connack_seen = false;
@@ -101,6 +102,8 @@ struct Connection {
       writable.notify();
     }
     ids_in_use.erase(it);
+    // A node's one SUBSCRIBE per connection would otherwise leave it its buckets for good.
+    if (ids_in_use.empty()) std::unordered_map<std::uint16_t, bool>().swap(ids_in_use);
   }
 
   template <typename Packet>

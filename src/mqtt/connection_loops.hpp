@@ -1,9 +1,9 @@
 #pragma once
 
-// The coroutines of one connection. run_connection looks the host up, connects and sends
-// CONNECT, then reads in its own coroutine, with the writer in a coroutine beside it and the
-// keep-alive on a timer, until one of them fails the connection; failing it wakes the
-// others' waits, and each ends as it finds the connection closed. Internal to the client.
+// The work of one connection. run_connection looks the host up, connects and sends CONNECT,
+// then reads in its own coroutine, with the writer and the keep-alive beside it as waits and
+// their handlers, until one of them fails the connection; failing it wakes the others' waits,
+// and each ends as it finds the connection closed. Internal to the client.
 
 #include <memory>
 #include <system_error>
@@ -20,8 +20,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<ClientState> state, std::sh
 
 // Frames and handles what the server sends; stops reading while too much waits unpolled.
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn);
-// Writes queued requests and acknowledgements in batches, once the CONNACK has come.
-asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn);
+// Writes queued requests and acknowledgements in batches, once the CONNACK has come. Like
+// the keep-alive, it arms a wait and returns; its handlers carry on until the connection ends.
+void run_writer(const std::shared_ptr<ClientState>& state, const std::shared_ptr<Connection>& conn);
 // Sends PINGREQ after the keep alive of silence; a PINGREQ unanswered in time fails the link.
 // Arms the connection's ping timer and returns; the timer's handler carries on until the
 // connection ends.

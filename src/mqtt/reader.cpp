@@ -239,14 +239,37 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> state, std::shared_
       co_await conn->read_room.wait();
     if (!conn->open) co_return;
 
-    auto [ec, n] =
-        co_await conn->transport.read_some(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end));
-    if (!conn->open) co_return;
+    if (conn->transport.is_tls()) {
+      auto [ec, n] =
+          co_await conn->transport.read_some(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end));
+      if (!conn->open) co_return;
+      if (ec) {
+        state->fail(conn, link_failure(*conn, ec));
+        co_return;
+      }
+      conn->in_end += n;
+      continue;
+    }
+    // Plain TCP reads what has arrived and waits for more holding no buffer: with nothing
+    // half read the buffer goes back for the wait, so thousands of idle connections keep
+    // none (what the server sends a node is rare and small).
+    if (in.empty()) in.resize(read_chunk);
+    std::error_code ec;
+    const std::size_t n = conn->transport.try_read(asio::buffer(in.data() + conn->in_end, in.size() - conn->in_end), ec);
     if (ec) {
       state->fail(conn, link_failure(*conn, ec));
       co_return;
     }
     conn->in_end += n;
+    if (n == 0) {
+      if (conn->in_end == 0 && to_skip == 0) Bytes().swap(in);
+      auto [wait_ec] = co_await conn->transport.wait_readable();
+      if (!conn->open) co_return;
+      if (wait_ec) {
+        state->fail(conn, link_failure(*conn, wait_ec));
+        co_return;
+      }
+    }
   }
 }
 

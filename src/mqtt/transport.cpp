@@ -178,6 +178,17 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> Transport::read_some(a
   co_return co_await socket_.async_read_some(buffer, nothrow);
 }
 
+std::size_t Transport::try_read(asio::mutable_buffer buffer, std::error_code& ec) {
+  ec.clear();
+  const std::size_t n = socket_.read_some(buffer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  return n;
+}
+
+asio::awaitable<std::tuple<std::error_code>> Transport::wait_readable() {
+  return socket_.async_wait(tcp::socket::wait_read, nothrow);
+}
+
 std::size_t Transport::try_write(asio::const_buffer buffer, std::error_code& ec) {
   ec.clear();
   if (tls_) return 0;

@@ -45,6 +45,13 @@ class Transport {
   asio::awaitable<std::expected<void, Error>> start();
 
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+  // Plain TCP only (TLS reads through read_some): what has arrived, without waiting; `ec`
+  // clear and 0 read when nothing has.
+  std::size_t try_read(asio::mutable_buffer buffer, std::error_code& ec);
+  // Plain TCP only: completes once the socket has something to read (or has failed), with
+  // no buffer held meanwhile. Try try_read first: only what arrives after the last try
+  // completes it.
+  asio::awaitable<std::tuple<std::error_code>> wait_readable();
   // Writes what the socket takes at once, without waiting; `ec` clear and 0 written when it
   // takes nothing now. TLS writes nothing here (a record must go out whole): use write.
   std::size_t try_write(asio::const_buffer buffer, std::error_code& ec);

@@ -4,9 +4,11 @@
 #include <system_error>
 #include <variant>
 
+#include <exception>
+#include <tuple>
+
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
 
 #include "lib/timer_grid.hpp"
 #include "mqtt/connection_loops.hpp"
@@ -16,11 +18,10 @@ namespace radaz_ivozo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A write takes queued requests until it holds this many bytes (at least one packet).
 constexpr std::size_t max_batch_bytes = 256 * 1024;
-// Requests that arrive within this time after a write wait for the next one (see write_loop).
+// Requests that arrive within this time after a write wait for the next one (see run_writer).
 constexpr std::chrono::microseconds flush_interval{1'000};
 
 Bytes& thread_batch_buffer() {
@@ -28,14 +29,36 @@ Bytes& thread_batch_buffer() {
   return buffer;
 }
 
+// After a batch has gone (or failed): whether the writer goes on.
+bool after_write(ClientState& state, const std::shared_ptr<Connection>& conn, std::error_code ec, bool disconnecting) {
+  if (!conn->open) return false;
+  if (ec) {
+    state.fail(conn, link_failure(*conn, ec));
+    return false;
+  }
+  conn->last_write = Clock::now();
+  if (disconnecting) {
+    state.fail(conn, Error("disconnected by client"));
+    return false;
+  }
+  conn->read_room.notify();
+  return true;
+}
+
+void wait_for_work(const std::shared_ptr<ClientState>& state, const std::shared_ptr<Connection>& conn) {
+  conn->writable.wait([state, conn](std::error_code) { run_writer(state, conn); });
+}
+
 }  // namespace
 
-asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> conn) {
+// Handlers rather than a coroutine, as the keep-alive: an idle connection's writer is one
+// pending wait, not a frame with a spawn of its own.
+void run_writer(const std::shared_ptr<ClientState>& state, const std::shared_ptr<Connection>& conn) {
   for (;;) {
-    if (!conn->open) co_return;
+    if (!conn->open) return;
     if (!conn->writing) {
-      co_await conn->writable.wait();
-      continue;
+      wait_for_work(state, conn);
+      return;
     }
     // A steady stream of messages that do not pile up (thousands of entities with
     // their own timers) would cost one send call per message. Whatever arrives within
@@ -46,10 +69,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
       Clock::time_point flush_at = round_up_to_grid(conn->last_write + flush_interval, kMaxTimerGrid);
       if (!state->filling_up() && Clock::now() < flush_at) {
         conn->flush_waiting = true;
-        conn->flush_timer.expires_at(flush_at);
-        co_await conn->flush_timer.async_wait(nothrow);
-        conn->flush_waiting = false;
-        continue;
+        conn->writable.wait_until(flush_at, [state, conn](std::error_code) {
+          conn->flush_waiting = false;
+          run_writer(state, conn);
+        });
+        return;
       }
     }
     // The batch is built in the thread's buffer and most batches leave whole in one plain
@@ -102,28 +126,23 @@ asio::awaitable<void> write_loop(std::shared_ptr<ClientState> state, std::shared
     }
 
     if (out.empty()) {
-      co_await conn->writable.wait();
-      continue;
+      wait_for_work(state, conn);
+      return;
     }
     std::error_code ec;
     const std::size_t sent = conn->transport.try_write(asio::buffer(out), ec);
     if (!ec && sent < out.size()) {
       conn->out.assign(out.begin() + std::ptrdiff_t(sent), out.end());
-      auto [rest_ec, n] = co_await conn->transport.write(asio::buffer(conn->out));
-      ec = rest_ec;
-      Bytes().swap(conn->out);
+      // The rest goes in a coroutine of its own, spawned only while a rest waits.
+      asio::co_spawn(state->executor, conn->transport.write(asio::buffer(conn->out)),
+                     [state, conn, disconnecting](std::exception_ptr e, std::tuple<std::error_code, std::size_t> result) {
+                       if (e) std::rethrow_exception(e);
+                       Bytes().swap(conn->out);
+                       if (after_write(*state, conn, std::get<0>(result), disconnecting)) run_writer(state, conn);
+                     });
+      return;
     }
-    if (!conn->open) co_return;
-    if (ec) {
-      state->fail(conn, link_failure(*conn, ec));
-      co_return;
-    }
-    conn->last_write = Clock::now();
-    if (disconnecting) {
-      state->fail(conn, Error("disconnected by client"));
-      co_return;
-    }
-    conn->read_room.notify();
+    if (!after_write(*state, conn, ec, disconnecting)) return;
   }
 }
 

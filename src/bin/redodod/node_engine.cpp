@@ -115,7 +115,7 @@ struct Sparkplug3Part {
 
 class NodeEngine {
  public:
-  NodeEngine(std::pair<mqtt::Client, mqtt::EventLoop> link, fake_spb::NodeGroup group, const NodeSettings& settings,
+  NodeEngine(std::pair<mqtt::Client, mqtt::EventLoop> link, const fake_spb::NodeGroup& group, const NodeSettings& settings,
              CancellationToken token, std::unique_ptr<Sparkplug3Part> sp3, TaskSet::Carried outcomes)
       : client_(std::move(link.first)),
         loop_(std::move(link.second)),
@@ -125,9 +125,8 @@ class NodeEngine {
         scenario_(settings.scenario),
         interval_(settings.report_interval.to_chrono()),
         grid_(timer_grid_for(interval_)) {
-    // Copies, not moves: made on the node's thread, their ids and tables come from its heap,
-    // and the group's (made among the schema reader's freed pages) are freed with the group.
-    // A copy shares the counters and lists, so nothing is drawn twice.
+    // Copies (see spawn_node_engine); a copy shares the counters and lists, so nothing is
+    // drawn twice.
     entities_.reserve(1 + group.devices.size());
     entities_.emplace_back(*group.node);
     for (const auto& device : group.devices) entities_.emplace_back(device);
@@ -928,19 +927,20 @@ mqtt::Options with_will(mqtt::Options options, const std::shared_ptr<Will>& will
 
 }  // namespace
 
-void spawn_node_engine(TaskSet& tasks, const asio::any_io_executor& executor, mqtt::Options options,
-                       fake_spb::NodeGroup group, NodeSettings settings, CancellationToken token) {
+void spawn_node_engine(TaskSet& tasks, const asio::any_io_executor& executor, const mqtt::Options& options,
+                       const fake_spb::NodeGroup& group, const NodeSettings& settings, CancellationToken token) {
+  mqtt::Options own = options;
   std::unique_ptr<Sparkplug3Part> sp3;
   if (settings.sparkplug3) {
     auto will = std::make_shared<Will>();
     will->topic = group.node->death_topic();
-    options = with_will(std::move(options), will);
+    own = with_will(std::move(own), will);
     sp3 = std::make_unique<Sparkplug3Part>(std::move(will), settings);
   }
   const std::size_t count = settings.sparkplug3 ? 1 : 1 + 1 + group.devices.size();
-  auto link = mqtt::make_client(executor, std::move(options), kRequestQueueCapacity);
+  auto link = mqtt::make_client(executor, std::move(own), kRequestQueueCapacity);
   tasks.spawn_carrier(executor, count, [&](TaskSet::Carried outcomes) {
-    auto engine = std::make_unique<NodeEngine>(std::move(link), std::move(group), settings, std::move(token),
+    auto engine = std::make_unique<NodeEngine>(std::move(link), group, settings, std::move(token),
                                                std::move(sp3), std::move(outcomes));
     return NodeEngine::run(std::move(engine));
   });

@@ -47,7 +47,11 @@ struct NodeSettings {
 // and with an error when its payload cannot be built or the client refuses it; the others go
 // on. The 3.0 mode: `options` has no will (the engine builds one for every CONNECT); the task
 // ends at the stop, in order within 2 s, or when a payload cannot be built.
-void spawn_node_engine(TaskSet& tasks, const asio::any_io_executor& executor, mqtt::Options options,
-                       fake_spb::NodeGroup group, NodeSettings settings, CancellationToken token);
+//
+// What the engine keeps of `options`, `group` and `settings` it copies, on `executor`'s
+// thread: a node's long-lived memory then comes from its own thread's heap, and what the
+// caller made elsewhere is freed where it was made (see supervisor.cpp).
+void spawn_node_engine(TaskSet& tasks, const asio::any_io_executor& executor, const mqtt::Options& options,
+                       const fake_spb::NodeGroup& group, const NodeSettings& settings, CancellationToken token);
 
 }  // namespace radaz_ivozo::redodod

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <string>
 #include <utility>
@@ -41,13 +43,45 @@ using namespace std::chrono_literals;
 constexpr auto kKeepAlive = 10s;
 constexpr std::size_t kClientIdRandomLength = 10;
 
+// A node set up and waiting for its engine. Its options and settings stay here, on the main
+// thread, while its engine copies them on its own, and are freed here: what a worker frees
+// joins that worker's free lists, its long-lived allocations would then take places among the
+// schema reader's freed pages, and each would keep a page of them resident for the run.
+struct Starting {
+  mqtt::Options options;
+  NodeSettings settings;
+  fake_spb::NodeGroup* group;
+  asio::any_io_executor executor;
+};
+
+// Starts the engines of the nodes set up, then forgets them. One handler per worker starts
+// all of its nodes, in their order: a handler per node would be made here and freed there,
+// one allocation per node crossing threads (see Starting).
+void start_engines(std::deque<Starting>& starting, TaskSet& tasks, const CancellationToken& root) {
+  std::vector<asio::any_io_executor> executors;
+  for (const Starting& s : starting) {
+    if (std::find(executors.begin(), executors.end(), s.executor) == executors.end()) executors.push_back(s.executor);
+  }
+  // The handlers refer to the nodes, the token and the task set: all of them must have run
+  // before the set is used or discarded.
+  std::vector<std::future<void>> started;
+  for (const asio::any_io_executor& executor : executors) {
+    started.push_back(asio::post(executor, asio::use_future([&starting, &tasks, &root, executor] {
+      for (Starting& s : starting) {
+        if (s.executor == executor) spawn_node_engine(tasks, executor, s.options, *s.group, s.settings, root.child_token());
+      }
+    })));
+  }
+  for (auto& s : started) s.get();
+  starting.clear();
+}
+
 // Starts the node's engine, which owns its client, on one executor of the runtime (which runs
 // one handler at a time).
 std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const ConnectionSettings& connection,
                                       std::size_t node_index, const std::string& group_id,
                                       const std::string& node_id, fake_spb::NodeGroup& group,
-                                      const CancellationToken& root, TaskSet& tasks,
-                                      std::vector<std::future<void>>& started,
+                                      std::deque<Starting>& starting,
                                       const std::shared_ptr<sparkplug3::HostClock>& host_clock,
                                       const std::shared_ptr<const ScenarioRun>& shaping, NodeScenario::OddsCache& odds) {
   if (!group.node) return std::unexpected(Error("node " + node_id + " metrics is empty"));
@@ -80,17 +114,12 @@ std::expected<void, Error> start_node(Runtime& runtime, const Args& args, const 
   }
 
   // The start lines stay on this thread, in their order, before the node's engine starts;
-  // the engine starts on the node's executor, and the caller waits for `started` before it
-  // leaves.
+  // the engine starts on the node's executor (start_engines).
   print_line("start report " + node.display_id() + " data");
   for (const fake_spb::NodeDeviceFaker& device : group.devices) print_line("start report " + device.display_id() + " data");
   NodeSettings settings{args.report_interval, args.sparkplug3, args.primary_host, host_clock};
   if (shaping) settings.scenario = NodeScenario::make(shaping, node, group.devices, odds);
-  auto executor = runtime.next_node_executor();
-  auto start_engine = [&, executor, options = std::move(options), settings = std::move(settings)]() mutable {
-    spawn_node_engine(tasks, executor, std::move(options), std::move(group), std::move(settings), root.child_token());
-  };
-  started.push_back(asio::post(executor, asio::use_future(std::move(start_engine))));
+  starting.push_back(Starting{std::move(options), std::move(settings), &group, runtime.next_node_executor()});
   return {};
 }
 
@@ -207,27 +236,22 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
   // Loading a large schema leaves much freed memory in the heap; hand it back to the system
   // before the nodes start, so the run's resident size is what the nodes use.
   ::malloc_trim(0);
-  std::vector<std::future<void>> started;
-  // The start handlers refer to the node map, the token and the task set: all of them must
-  // have run before the set is used or discarded.
-  auto wait_started = [&started] {
-    for (auto& s : started) s.get();
-    started.clear();
-  };
+  std::deque<Starting> starting;
   // Fault windows count from here.
   if (shaping) shaping->start = std::chrono::steady_clock::now();
   NodeScenario::OddsCache odds;
   std::size_t node_index = 0;
   for (auto& [node_id, group] : nodes) {
-    auto node_started = start_node(runtime, args, *connection, node_index++, group_id, node_id, group, root, tasks,
-                                   started, host_clock, shaping, odds);
+    auto node_started =
+        start_node(runtime, args, *connection, node_index++, group_id, node_id, group, starting, host_clock, shaping, odds);
     if (!node_started) {
-      wait_started();
+      // The nodes set up before it start all the same, and stop as the set is discarded.
+      start_engines(starting, tasks, root);
       return node_started;
     }
   }
-  wait_started();
-  // The tasks own their fakers now; what is left of the map is moved-from husks.
+  start_engines(starting, tasks, root);
+  // The engines hold copies of their fakers now; the map goes here, on the thread that made it.
   nodes = {};
   ::malloc_trim(0);
 
