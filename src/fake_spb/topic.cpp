@@ -1,6 +1,9 @@
 #include "fake_spb/topic.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace radaz_ivozo::fake_spb::topic {
 
@@ -64,16 +67,35 @@ class Segments {
 }  // namespace
 
 std::optional<TopicView> TopicView::split(std::string_view topic) {
-  // An observer splits the topic of every message it reads: one pass over the bytes, rather
-  // than a search call per level, which costs more than the short levels themselves.
+  // An observer splits the topic of every message it reads: the slashes are found eight
+  // bytes at a time, since a byte-by-byte scan was most of what counting a message cost.
   std::array<std::string_view, 5> levels;
   std::size_t count = 0;
   std::size_t begin = 0;
-  for (std::size_t i = 0; i < topic.size(); ++i) {
-    if (topic[i] != '/') continue;
-    if (count == levels.size() - 1) return std::nullopt;  // a sixth level follows
-    levels[count++] = std::string_view(topic.data() + begin, i - begin);  // in bounds: no check
-    begin = i + 1;
+  const char* const bytes = topic.data();
+  auto level_ends_at = [&](std::size_t slash) {
+    if (count == levels.size() - 1) return false;  // a sixth level follows
+    levels[count++] = std::string_view(bytes + begin, slash - begin);
+    begin = slash + 1;
+    return true;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= topic.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    // The high bit of each byte of `slashes` is set exactly where `word` holds a '/' (no
+    // borrow crosses bytes, unlike the shorter zero-byte test).
+    static_assert(std::endian::native == std::endian::little, "the lowest set bit is the first byte");
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const std::uint64_t x = word ^ 0x2f2f2f2f2f2f2f2fULL;
+    std::uint64_t slashes = ~(((x & kLow7) + kLow7) | x | kLow7);
+    while (slashes != 0) {
+      if (!level_ends_at(i + static_cast<std::size_t>(std::countr_zero(slashes) >> 3))) return std::nullopt;
+      slashes &= slashes - 1;
+    }
+  }
+  for (; i < topic.size(); ++i) {
+    if (bytes[i] == '/' && !level_ends_at(i)) return std::nullopt;
   }
   levels[count++] = topic.substr(begin);
   if (count < 3 || levels[0].empty()) return std::nullopt;
@@ -81,7 +103,7 @@ std::optional<TopicView> TopicView::split(std::string_view topic) {
     if (levels[1] != "STATE" || levels[2].empty()) return std::nullopt;
     return TopicView{levels[0], {}, MessageType::STATE, levels[2], std::nullopt};
   }
-  auto type = message_type::parse(levels[2]);
+  const std::optional<MessageType> type = message_type::find(levels[2]);
   if (!type || *type == MessageType::STATE || levels[1].empty() || levels[3].empty()) return std::nullopt;
   const bool device_type = *type == MessageType::DBIRTH || *type == MessageType::DDEATH ||
                            *type == MessageType::DDATA || *type == MessageType::DCMD;

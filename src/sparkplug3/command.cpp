@@ -1,6 +1,9 @@
 #include "sparkplug3/command.hpp"
 
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "fake_spb/pb/decode.hpp"
 #include "fake_spb/pb/value_types.hpp"
@@ -12,17 +15,23 @@ namespace {
 namespace pb = fake_spb::pb;
 using Metric = pb::payload::Metric;
 
+// The members of the common six become the written value of the same C++ type (text
+// copied); the others (bytes, data set, template, extension) are a kind no node writes.
 std::variant<std::monostate, fake_spb::WrittenValue, OtherValue> value_of(const Metric::Value& value) {
-  switch (value.index()) {
-    case Metric::kNone: return std::monostate{};
-    case Metric::kInt: return fake_spb::WrittenValue(std::get<Metric::kInt>(value));
-    case Metric::kLong: return fake_spb::WrittenValue(std::get<Metric::kLong>(value));
-    case Metric::kFloat: return fake_spb::WrittenValue(std::get<Metric::kFloat>(value));
-    case Metric::kDouble: return fake_spb::WrittenValue(std::get<Metric::kDouble>(value));
-    case Metric::kBoolean: return fake_spb::WrittenValue(std::get<Metric::kBoolean>(value));
-    case Metric::kString: return fake_spb::WrittenValue(std::string(std::get<Metric::kString>(value)));
-    default: return OtherValue{};  // bytes, data set, template, extension
-  }
+  return std::visit(
+      [](const auto& v) -> std::variant<std::monostate, fake_spb::WrittenValue, OtherValue> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::monostate{};
+        } else if constexpr (pb::kMemberOf<T> == pb::ValueIndex::kString) {
+          return fake_spb::WrittenValue(std::string(v));
+        } else if constexpr (pb::kMemberOf<T> != pb::ValueIndex::kNone) {
+          return fake_spb::WrittenValue(std::in_place_type<T>, v);
+        } else {
+          return OtherValue{};
+        }
+      },
+      value);
 }
 
 }  // namespace

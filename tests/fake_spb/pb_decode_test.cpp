@@ -141,6 +141,9 @@ TEST(PbDecode, HostileBytesNeverCrashAndAgreeWithLibprotobuf) {
     const bool theirs = proto.ParseFromArray(input.data(), static_cast<int>(input.size()));
     if (ours && !theirs) FAIL() << "we accept: " << hex(input);
     EXPECT_EQ(pb::count_metrics(input).has_value() || !ours, true);
+    if (ours) {
+      EXPECT_EQ(pb::count_metrics(input), out.payload.metrics.size()) << hex(input);
+    }
   }
 }
 

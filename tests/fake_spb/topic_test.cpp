@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace radaz_ivozo::fake_spb::topic {
 namespace {
@@ -170,6 +172,53 @@ TEST(MessageType, ParsesOnlyTheNineExactTexts) {
   }
   for (std::string_view text : {"", "Ncmd", "NCMD ", " NCMD", "NCMDS", "state", "XCMD", "NBIRTX", "XDEATH", "ODATA"}) {
     EXPECT_EQ(message_type::parse(text).error(), radaz_ivozo::Error("unsupported message type: " + std::string(text)));
+    EXPECT_FALSE(message_type::find(text).has_value()) << text;
+  }
+}
+
+// The observer's split finds slashes several bytes at a time: it must agree, level for level,
+// with the plain reading of the topic, wherever the slashes fall in the words it reads.
+TEST(TopicView, SplitsLikeAPlainReadingOfTheLevels) {
+  auto plain = [](std::string_view topic) -> std::optional<TopicView> {
+    std::vector<std::string_view> levels;
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = topic.find('/', from);
+      levels.push_back(topic.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    if (levels.size() < 3 || levels.size() > 5 || levels[0].empty()) return std::nullopt;
+    if (levels.size() == 3) {
+      if (levels[1] != "STATE" || levels[2].empty()) return std::nullopt;
+      return TopicView{levels[0], {}, MessageType::STATE, levels[2], std::nullopt};
+    }
+    auto type = message_type::parse(levels[2]);
+    if (!type || *type == MessageType::STATE || levels[1].empty() || levels[3].empty()) return std::nullopt;
+    const bool device = *type == MessageType::DBIRTH || *type == MessageType::DDEATH ||
+                        *type == MessageType::DDATA || *type == MessageType::DCMD;
+    if (device != (levels.size() == 5)) return std::nullopt;
+    return TopicView{levels[0], levels[1], *type, levels[3], device ? std::optional(levels[4]) : std::nullopt};
+  };
+  auto same = [](const std::optional<TopicView>& a, const std::optional<TopicView>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->namespace_ == b->namespace_ && a->group_id == b->group_id &&
+                  a->message_type == b->message_type && a->edge_node_id == b->edge_node_id &&
+                  a->device_id == b->device_id);
+  };
+  // Levels of every length around a word, '.' (one bit away from '/') and '/' itself among them.
+  const std::vector<std::string> pieces = {"",      "/",      ".",        "spBv1.0", "g",     "NDATA", "DDATA",
+                                           "DBIRTH", "STATE", "node-0001", "d.7",     "/.",    "//",    "a/b"};
+  std::mt19937 rng(30);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string topic;
+    for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) {
+      topic += pieces[rng() % pieces.size()];
+      if (rng() % 3 != 0) topic += '/';
+    }
+    ASSERT_TRUE(same(TopicView::split(topic), plain(topic))) << topic;
+  }
+  for (const char* topic : {"spBv1.0/g/DDATA/node-0001/device-01", "spBv1.0/STATE/host", "spBv1.0/g/NBIRTH/n"}) {
+    EXPECT_TRUE(TopicView::split(topic).has_value()) << topic;
   }
 }
 

@@ -462,15 +462,16 @@ std::expected<std::size_t, radaz_ivozo::Error> count_metrics(std::span<const std
   std::size_t metrics = 0;
   constexpr std::uint8_t kMetricTag = static_cast<std::uint8_t>(kPayloadMetric.tag());
   while (p < end) {
-    const std::uint8_t* const start = p;
-    // Most fields of a payload are metrics shorter than 128 bytes: two bytes of framing,
-    // checked and stepped over without the general path.
-    if (*p == kMetricTag && end - p >= 2 && p[1] < 0x80) {
-      if (p[1] > end - p - 2) return failed("length beyond the payload", start);
-      p += 2 + p[1];
+    // Most fields of a payload are metrics shorter than 128 bytes, one after the other: two
+    // bytes of framing each, checked and stepped over in a loop of their own.
+    while (end - p >= 2 && p[0] == kMetricTag && p[1] < 0x80) {
+      const std::ptrdiff_t length = p[1];
+      if (length > end - p - 2) return failed("length beyond the payload", p);
+      p += 2 + length;
       ++metrics;
-      continue;
     }
+    if (p == end) break;
+    const std::uint8_t* const start = p;
     // Keys and lengths below 128 (every key of the payload's fields, the length of most
     // metrics) are one byte: read without the loop, which is most of the cost otherwise.
     std::uint64_t key = *p;
