@@ -3,9 +3,10 @@
 loopback port (temporary storage, one scrape a second) scraping the given endpoints, waits
 for three scrapes (enough for rate()), substitutes Grafana's variables in every panel's
 query and checks that each returns data through Prometheus's HTTP API; `promtool check
-metrics` must accept each endpoint's exposition.
+metrics` must accept each endpoint's exposition. With --faults the run injects faults that
+the observer finds: the queries of injected faults and of missing messages must be above zero.
 
-usage: check_dashboard.py DASHBOARD.json JOB=ADDR:PORT [JOB=ADDR:PORT ...]"""
+usage: check_dashboard.py [--faults] DASHBOARD.json JOB=ADDR:PORT [JOB=ADDR:PORT ...]"""
 import json
 import re
 import socket
@@ -16,7 +17,10 @@ import time
 import urllib.parse
 import urllib.request
 
-dashboard_path, endpoints = sys.argv[1], [a.split("=", 1) for a in sys.argv[2:]]
+arguments = sys.argv[1:]
+faults = "--faults" in arguments
+arguments = [a for a in arguments if a != "--faults"]
+dashboard_path, endpoints = arguments[0], [a.split("=", 1) for a in arguments[1:]]
 failures = []
 
 
@@ -102,7 +106,9 @@ with tempfile.TemporaryDirectory(prefix="redodod-prometheus-") as work:
             expect(result is not None, f"{title}: Prometheus refused {substituted(expr)}")
             expect(bool(result), f"{title}: no data for {substituted(expr)}")
             # Rates of what a running simulator publishes are above zero.
-            if result and re.search(r"rate\(redodod_(messages|metrics|bytes)_published_total", expr) and "BIRTH" not in expr:
+            above_zero = re.search(r"rate\(redodod_(messages|metrics|bytes)_published_total", expr) and "BIRTH" not in expr
+            above_zero = above_zero or (faults and re.search(r"redodod_(faults_injected|observe_seq_missing)_total", expr))
+            if result and above_zero:
                 expect(any(float(r["value"][1]) > 0 for r in result), f"{title}: {substituted(expr)} is zero")
     finally:
         prometheus.terminate()

@@ -41,11 +41,21 @@ value = { type = "double", fixed = 1.5 }
                                   "--metrics-listen", observer_endpoint});
   ASSERT_TRUE(observer->wait_for_line("subscribed to spBv1.0/#, qos 1", 1, 10s)) << observer->out() << observer->err();
   const std::string endpoint = "127.0.0.1:" + std::to_string(free_loopback_port());
-  auto program = start_program(against(broker.port(), "100ms", {"--clock-timestamps", "--metrics-listen", endpoint, schema}));
+  // Seq gaps all along, so that the panels of injected faults and of what the observer finds
+  // missing show more than zeros.
+  const std::string scenario = dir.write("faults.toml", R"([[fault]]
+kind = "seq_gap"
+nodes = "N0"
+start = "0s"
+duration = "1h"
+probability = 0.5
+)");
+  auto program = start_program(
+      against(broker.port(), "100ms", {"--clock-timestamps", "--metrics-listen", endpoint, "--scenario", scenario, schema}));
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G/NCMD/N0, qos: 0", 1, 10s))
       << program->out() << program->err();
 
-  auto check = run({"/usr/bin/python3", REDODOD_SOURCE_DIR "/tests/deploy/check_dashboard.py",
+  auto check = run({"/usr/bin/python3", REDODOD_SOURCE_DIR "/tests/deploy/check_dashboard.py", "--faults",
                     REDODOD_SOURCE_DIR "/deploy/grafana/redodod.json", "redodod=" + endpoint,
                     "redodod-observe=" + observer_endpoint},
                    60s);

@@ -78,6 +78,16 @@ struct Seen {
   std::size_t order = 0;   // among every message of the run, as they arrived
 };
 
+// An entity's messages as a failure shows them: type, seq and arrival ("DATA 7 @612").
+std::string described(const std::vector<Seen>& seen) {
+  std::string text;
+  for (const Seen& s : seen) {
+    text += "\n  " + s.type + " " + (s.payload ? std::to_string(s.payload->seq()) : std::string("?")) + " @" +
+            std::to_string(s.at_ms) + " #" + std::to_string(s.order);
+  }
+  return text;
+}
+
 // What an observer finds wrong in one entity's messages: seq numbers that do not follow on,
 // DATA of an entity not born (after its node's death), aliases no birth gave, bytes that do
 // not decode.
@@ -243,7 +253,7 @@ TEST_F(ScenarioE2e, EachFaultShowsOnItsNodeInsideItsWindowAndNowhereElse) {
     EXPECT_NE(html.find(w.lines[0]), std::string::npos);
     EXPECT_TRUE(w.lines[0].starts_with(std::string("fault ") + row.kind + " N1")) << w.lines[0];
     for (const char* other : {"N0", "N0/D0", "N2", "N2/D0"}) {
-      EXPECT_TRUE(w.findings[other].clean()) << other;
+      EXPECT_TRUE(w.findings[other].clean()) << other << described(w.seen[other]);
       EXPECT_GT(w.findings[other].data, 5) << other;
     }
     const Findings& node = w.findings["N1"];
@@ -295,11 +305,12 @@ TEST_F(ScenarioE2e, DropsAndLeavesTakeTheNodeAwayAndBringItBackBornAgain) {
     EXPECT_EQ(device.births, 2);
     EXPECT_EQ(arrived(w.seen["N1"], "DATA", row.away_from, row.away_to), 0);
     EXPECT_EQ(arrived(w.seen["N1/D0"], "DATA", row.away_from, row.away_to), 0);
-    EXPECT_EQ(device.data_before_birth, row.kind == std::string("data_before_birth") ? 1 : 0);
-    EXPECT_EQ(node.data_before_birth, 0);
+    EXPECT_EQ(device.data_before_birth, row.kind == std::string("data_before_birth") ? 1 : 0)
+        << described(w.seen["N1/D0"]) << "\nof N1:" << described(w.seen["N1"]);
+    EXPECT_EQ(node.data_before_birth, 0) << described(w.seen["N1"]);
     EXPECT_EQ(node.gaps + node.repeats + device.gaps + device.repeats, 0);
     for (const char* other : {"N0", "N0/D0", "N2", "N2/D0"}) {
-      EXPECT_TRUE(w.findings[other].clean()) << other;
+      EXPECT_TRUE(w.findings[other].clean()) << other << described(w.seen[other]);
       EXPECT_EQ(w.findings[other].births, 1) << other;
     }
   }

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -59,17 +58,17 @@ std::uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+static bool accepts(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address = loopback(port);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
 bool wait_until_accepting(std::uint16_t port, std::chrono::milliseconds timeout) {
-  return eventually(
-      [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in address = loopback(port);
-        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return connected;
-      },
-      timeout, std::chrono::milliseconds(20));
+  return eventually([&] { return accepts(port); }, timeout, std::chrono::milliseconds(20));
 }
 
 MosquittoBroker::MosquittoBroker(std::uint16_t port, std::string extra_config)
@@ -105,6 +104,7 @@ bool MosquittoBroker::try_start() {
            << extra_config_ << '\n';
   }
   std::string log_path = dir_.file("mosquitto.log");
+  const std::size_t logged = log().size();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -120,14 +120,21 @@ bool MosquittoBroker::try_start() {
   if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   pid_ = pid;
 
-  auto deadline = std::chrono::steady_clock::now() + start_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (has_exited(pid_)) {
-      pid_ = -1;
-      return false;
-    }
-    if (wait_until_accepting(port_, std::chrono::milliseconds(50))) return true;
+  // Accepting connections is not enough: another broker may hold the port (ours then fails
+  // to bind and exits), and two tests would share it. Ours says it is running once its
+  // listener is open; the log of earlier lives of this broker comes before `logged`.
+  bool exited = false;
+  const bool up = eventually(
+      [&] {
+        exited = has_exited(pid_);
+        return exited || (log().find(" running", logged) != std::string::npos && accepts(port_));
+      },
+      start_timeout, std::chrono::milliseconds(10));
+  if (exited) {
+    pid_ = -1;
+    return false;
   }
+  if (up) return true;
   stop();
   return false;
 }
