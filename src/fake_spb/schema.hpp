@@ -90,6 +90,14 @@ struct NodeDeviceSchema {
   std::shared_ptr<const MetricList> metrics;
 };
 
+// The nodes one of `count` processes runs: those whose position in the schema's node order
+// (the order in which node ids first appear among its entries), modulo `count`, is `index`;
+// `count` processes with the indexes 0 .. count-1 run every node exactly once.
+struct NodeShare {
+  std::uint32_t index = 0;
+  std::uint32_t count = 1;
+};
+
 struct Schema {
   std::string group_id;
   // One generator of payload timestamps for the whole run, shared by every faker.
@@ -101,6 +109,18 @@ struct Schema {
   static std::expected<Schema, Error> from_file(const std::filesystem::path& path);
   // Parses a schema text; `source` names it in position information.
   static std::expected<Schema, Error> from_str(std::string_view text, std::string_view source = "");
+
+  // The entries of the nodes of `share` alone. When the text has the plain shape (each
+  // `[[node_devices]]` header at the start of its line, its node id on the next line as
+  // `node = "id"`, no other header and no multi-line string) the other entries are located
+  // by those two lines and never read: a fault in one of them is for the process that runs
+  // it to report. Any other text is read whole and then cut to the share, with the reports
+  // of a whole reading.
+  static std::expected<Schema, Error> from_file(const std::filesystem::path& path, NodeShare share);
+  static std::expected<Schema, Error> from_str(std::string_view text, std::string_view source, NodeShare share);
 };
+
+// Keeps the entries (node and device) of the nodes of `share`, in file order.
+void keep_share(Schema& schema, NodeShare share);
 
 }  // namespace radaz_ivozo::fake_spb

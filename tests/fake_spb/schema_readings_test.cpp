@@ -182,5 +182,102 @@ TEST(SchemaReadings, QuickReadingLeavesWhatItDoesNotKnowToToml) {
   }
 }
 
+// A share of the nodes read alone is the whole reading cut to that share; when the whole
+// reading fails, the share's reading fails with the same report or has read around the
+// fault, which is then in an entry of another share.
+void expect_share_of_whole(const std::string& text, NodeShare share) {
+  auto whole = Schema::from_str(text, "s.toml");
+  auto mine = Schema::from_str(text, "s.toml", share);
+  if (whole) {
+    keep_share(*whole, share);
+    ASSERT_TRUE(mine.has_value()) << mine.error().to_error().report() << "\n--- text:\n" << text;
+    EXPECT_TRUE(test_support::same_schema(*mine, *whole)) << text;
+  } else if (!mine) {
+    EXPECT_EQ(mine.error().to_error().report(), whole.error().to_error().report());
+  } else {
+    EXPECT_TRUE(read_share_quickly(text, share).has_value()) << "only the quick share reading reads around a fault";
+  }
+}
+
+const NodeShare shares[] = {{0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}, {4, 5}};
+
+TEST(SchemaShare, IsTheWholeReadingCutToTheShareOnTheCorpusAndMutations) {
+  std::vector<std::string> seeds = corpus();
+  seeds.push_back(edges);
+  std::mt19937 random(20261218);
+  for (const std::string& seed : seeds) {
+    SCOPED_TRACE(seed.substr(0, 60));
+    for (int i = 0; i < 300; ++i) {
+      const std::string text = i == 0 ? seed : mutate(seed, random);
+      for (const NodeShare& share : shares) expect_share_of_whole(text, share);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Entries of many nodes in many batches: the shares are read without their neighbours, and
+// together they are the whole.
+TEST(SchemaShare, ReadsTheGeneratedShapeAloneInEveryBatch) {
+  const std::string every_kind = file_text(std::filesystem::path(REDODOD_SOURCE_DIR) / "tests" / "fuzz" / "corpus" /
+                                           "schema_loader" / "every_kind.toml");
+  const std::size_t first = every_kind.find("[[node_devices]]");
+  const std::string entries = every_kind.substr(first);
+  std::string large = every_kind.substr(0, first);
+  for (int n = 0; large.size() < (std::size_t{1} << 20); ++n) {
+    std::string copy = entries;
+    for (std::size_t at = 0; (at = copy.find("node = \"", at)) != std::string::npos; at += 8) {
+      copy.insert(at + 8, "n" + std::to_string(n) + "_");
+    }
+    large += copy;
+  }
+  for (const NodeShare& share : shares) {
+    SCOPED_TRACE(std::to_string(share.index) + "/" + std::to_string(share.count));
+    EXPECT_TRUE(read_share_quickly(large, share).has_value());
+    expect_share_of_whole(large, share);
+  }
+  std::mt19937 random(8);
+  for (int i = 0; i < 20; ++i) expect_share_of_whole(mutate(large, random), shares[i % std::size(shares)]);
+}
+
+// Node order B, A, C: share 0/2 runs B and C, share 1/2 runs A.
+TEST(SchemaShare, AFaultIsReportedByTheShareThatRunsItsEntry) {
+  const std::string root = "group_id = \"g\"\ntimestamp = { interval = \"1\" }\n";
+  auto entry = [](std::string node, std::string metrics = "[]") {
+    return "[[node_devices]]\nnode = \"" + node + "\"\nmetrics = " + metrics + "\n";
+  };
+  const std::string broken_a = root + entry("B") + entry("A", "[{ name = \"m\", value = { type = \"int9\" } }]") + entry("C");
+  auto whole = Schema::from_str(broken_a, "s.toml");
+  ASSERT_FALSE(whole.has_value());
+  auto runs_a = Schema::from_str(broken_a, "s.toml", {1, 2});
+  ASSERT_FALSE(runs_a.has_value());
+  EXPECT_EQ(runs_a.error().to_error().report(), whole.error().to_error().report());
+  auto runs_b_and_c = Schema::from_str(broken_a, "s.toml", {0, 2});
+  ASSERT_TRUE(runs_b_and_c.has_value()) << runs_b_and_c.error().to_error().report();
+  ASSERT_EQ(runs_b_and_c->node_devices.size(), 2u);
+  EXPECT_EQ(runs_b_and_c->node_devices[0].node, "B");
+  EXPECT_EQ(runs_b_and_c->node_devices[1].node, "C");
+
+  // Where the entries cannot be told apart by their first two lines, the whole file is read,
+  // and any fault in it stops every share.
+  const std::string doubtful[] = {
+      root + "[[node_devices]]\nmetrics = []\nnode = \"A\"\n" + entry("B"),         // the id not on the header's next line
+      root + entry("A") + "  [[node_devices]]\nnode = \"B\"\nmetrics = []\n",        // an indented header
+      root + entry("A") + "[[node_devices]]\nnode = \"B\\u0041\"\nmetrics = []\n",   // an escape in the id
+      root + entry("A") + "[[node_devices]]\nnode = 'B'\nmetrics = []\n",            // a literal string
+      root + entry("A", "[{ name = \"m\", value = { type = \"string\", fixed = \"\"\"\n[[node_devices]]\nnode = \"X\"\n\"\"\" } }]") +
+          entry("B"),                                                                 // a header inside a string
+      root + "[[node_devices]]\nnode = \"A\"\n[[node_devices.metrics]]\nname = \"m\"\nvalue = { type = \"int8\", fixed = 1 }\n" +
+          entry("B"),                                                                 // the metrics as tables of their own
+      root + entry("A", "[\n[\"m\"]]") + entry("B"),                                 // a line of an array that starts with [
+  };
+  for (const std::string& text : doubtful) {
+    SCOPED_TRACE(text);
+    for (const NodeShare& share : {NodeShare{0, 2}, NodeShare{1, 2}}) {
+      EXPECT_FALSE(read_share_quickly(text, share).has_value());
+      expect_share_of_whole(text, share);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace radaz_ivozo::fake_spb::schema_reader

@@ -11,4 +11,7 @@ namespace radaz_ivozo::redodod {
 // processes of 0/N .. N-1/N run every node exactly once, with each node's devices.
 void keep_shard(fake_spb::Schema& schema, Shard shard);
 
+// The schema's share of the nodes that `shard` runs, in the schema's own terms.
+fake_spb::NodeShare node_share(Shard shard);
+
 }  // namespace radaz_ivozo::redodod

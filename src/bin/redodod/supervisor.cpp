@@ -133,11 +133,14 @@ void print_outcome(const TaskSet::Outcome& outcome) {
   print_line("task panic: " + std::get<TaskSet::Panic>(outcome).description);
 }
 
-// The schema, checked as a 3.0 host would hold it when the run is in that mode. The whole
-// schema, before a shard takes its part: faults are placed by entry.
+// The schema, with the entries of this process's shard alone, checked as a 3.0 host would
+// hold it when the run is in that mode. Faults are placed by node id, so every shard places
+// them alike whatever it reads of the others' entries.
 std::expected<fake_spb::Schema, Error> load_schema(const Args& args) {
   if (!args.sparkplug3) {
-    auto schema = fake_spb::Schema::from_file(args.schema);
+    // A shard reads only its own nodes' entries when the file lets it find the others cheaply.
+    auto schema = args.shard ? fake_spb::Schema::from_file(args.schema, node_share(*args.shard))
+                             : fake_spb::Schema::from_file(args.schema);
     if (!schema) return std::unexpected(Error("parse schema from file error", schema.error().to_error()));
     return std::move(*schema);
   }
@@ -151,6 +154,8 @@ std::expected<fake_spb::Schema, Error> load_schema(const Args& args) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   std::fflush(stderr);
+  // The checks read the whole file, so that every shard names the same faults.
+  if (args.shard) keep_shard(located->schema, *args.shard);
   return std::move(located->schema);
 }
 
@@ -179,7 +184,6 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
     if (!read) return std::unexpected(read.error());
     scenario = std::move(*read);
   }
-  if (args.shard) keep_shard(*schema, *args.shard);
   if (record) record->schema(*schema, args);
   if (args.check) return check_schema(std::move(*schema), args, scenario ? &*scenario : nullptr);
   // Before any node starts (--check warns of them instead): an id with a wildcard would make

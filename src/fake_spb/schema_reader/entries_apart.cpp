@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "fake_spb/schema_reader/node.hpp"
 #include "fake_spb/schema_reader/quick_tree.hpp"
@@ -209,24 +210,161 @@ std::size_t count_entries(std::string_view batch) {
   return count;
 }
 
+// The root part: the keys before the first entry.
+std::optional<Schema> read_root_quickly(const QuickPieces& pieces, PlacesBuilder* places) {
+  QuickTree tree;
+  QuickValue root;
+  if (!read_quick(pieces.root, 0, tree, root, nullptr)) return std::nullopt;
+  const Node root_node(tree, root);
+  // Defined in the root part as well: toml++ rejects the redefinition.
+  if (!pieces.batches.empty() && root_node.find("node_devices")) return std::nullopt;
+  Read<Schema> read = read_schema(root_node, !pieces.batches.empty(), places, nullptr);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// ---- a share of the nodes ----
+
+// Where an entry starts in its batch, and the id of its node.
+struct EntryHead {
+  std::size_t start;
+  std::string_view node;
+};
+
+bool blank_or_comment(std::string_view rest) {
+  const std::size_t at = rest.find_first_not_of(" \t\r");
+  return at == std::string_view::npos || rest[at] == '#';
+}
+
+// The entries of a batch, each located by its header line and named by the line after it, or
+// nothing when the text leaves doubt: a line that may be a header anywhere but at the start
+// of its line, a header other than the entry's, a multi-line string (which could hold a line
+// that looks like a header), or an entry whose next line is not `node = "id"` with an id
+// free of escapes and control characters. Every line that starts with `[` after its blanks
+// is a header in a text without multi-line strings, unless it is inside a multi-line array:
+// that too is doubt.
+std::optional<std::vector<EntryHead>> entry_heads(std::string_view batch) {
+  if (batch.find("\"\"\"") != std::string_view::npos || batch.find("'''") != std::string_view::npos) return std::nullopt;
+  std::vector<EntryHead> heads;
+  constexpr std::string_view node_key = "node = \"";
+  std::size_t line = 0;
+  while (line < batch.size()) {
+    std::size_t end = batch.find('\n', line);
+    if (end == std::string_view::npos) end = batch.size();
+    const std::string_view text = batch.substr(line, end - line);
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first != std::string_view::npos && text[first] == '[') {
+      if (first != 0 || !text.starts_with(entry_header) || !blank_or_comment(text.substr(entry_header.size()))) {
+        return std::nullopt;
+      }
+      // The id's line.
+      const std::size_t id_line = end + 1;
+      if (id_line >= batch.size()) return std::nullopt;
+      std::size_t id_end = batch.find('\n', id_line);
+      if (id_end == std::string_view::npos) id_end = batch.size();
+      std::string_view id = batch.substr(id_line, id_end - id_line);
+      if (!id.starts_with(node_key)) return std::nullopt;
+      id.remove_prefix(node_key.size());
+      const std::size_t quote = id.find('"');
+      if (quote == std::string_view::npos || !blank_or_comment(id.substr(quote + 1))) return std::nullopt;
+      id = id.substr(0, quote);
+      for (char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || (byte < 0x20 && c != '\t') || byte == 0x7f) return std::nullopt;
+      }
+      heads.push_back({line, id});
+      line = id_end + 1;
+      continue;
+    }
+    line = end + 1;
+  }
+  return heads;
+}
+
 }  // namespace
+
+std::optional<Schema> read_share_quickly(std::string_view text, NodeShare share) {
+  if (text.size() >= nowhere || share.count == 0) return std::nullopt;
+  const QuickPieces pieces = cut_quickly(text);
+  std::optional<Schema> schema = read_root_quickly(pieces, nullptr);
+  if (!schema) return std::nullopt;
+  // Entries written in the root's own array: read with it, then cut.
+  if (pieces.batches.empty()) {
+    keep_share(*schema, share);
+    return schema;
+  }
+
+  // Every entry's node, batch by batch on every core; then the node order, in file order.
+  const std::size_t batches = pieces.batches.size();
+  std::vector<std::vector<EntryHead>> heads(batches);
+  const bool located = on_threads(batches, [&](std::size_t b, MetricListPool&) {
+    auto found = entry_heads(pieces.batches[b]);
+    // A batch starts at an entry's header: anything before it would be a part of the root.
+    if (!found || found->empty() || found->front().start != 0) return false;
+    heads[b] = std::move(*found);
+    return true;
+  });
+  if (!located) return std::nullopt;
+  std::unordered_map<std::string_view, bool> kept;  // node id -> of this share
+  std::vector<std::vector<bool>> keep(batches);
+  std::vector<std::size_t> first_slot(batches + 1, 0);
+  for (std::size_t b = 0; b < batches; ++b) {
+    keep[b].reserve(heads[b].size());
+    std::size_t mine = 0;
+    for (const EntryHead& head : heads[b]) {
+      auto [it, first] = kept.try_emplace(head.node, false);
+      if (first) it->second = (kept.size() - 1) % share.count == share.index;
+      keep[b].push_back(it->second);
+      mine += it->second;
+    }
+    first_slot[b + 1] = first_slot[b] + mine;
+  }
+  kept = {};
+  schema->node_devices.resize(first_slot[batches]);
+
+  // The runs of consecutive kept entries, each read as a piece of its own.
+  const bool read = on_threads(batches, [&](std::size_t b, MetricListPool& lists) {
+    const std::string_view batch = pieces.batches[b];
+    const std::vector<EntryHead>& entry = heads[b];
+    QuickTree tree;
+    QuickValue root;
+    std::vector<QuickValue> entries;
+    std::size_t slot = first_slot[b];
+    for (std::size_t i = 0; i < entry.size();) {
+      if (!keep[b][i]) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < entry.size() && keep[b][j]) ++j;
+      const std::size_t start = entry[i].start, end = j < entry.size() ? entry[j].start : batch.size();
+      const std::string_view piece = batch.substr(start, end - start);
+      tree.members.clear();
+      entries.clear();
+      if (!read_quick(piece, static_cast<Offset>(piece.data() - text.data()), tree, root, &entries)) return false;
+      if (root.count != 0 || entries.size() != j - i) return false;
+      for (const QuickValue& value : entries) {
+        Read<NodeDeviceSchema> record = read_node_device(Node(tree, value), nullptr);
+        // The node the header's next line named, or the lines were not what they seemed.
+        if (!record || record->node != entry[i].node) return false;
+        lists.share(*record);
+        schema->node_devices[slot++] = std::move(*record);
+        ++i;
+      }
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return schema;
+}
 
 std::optional<Schema> read_quickly(std::string_view text, PlacesBuilder* places) {
   // Offsets are 32 bits, and the file reader stops far below.
   if (text.size() >= nowhere) return std::nullopt;
   const QuickPieces pieces = cut_quickly(text);
-  Schema schema;
-  {
-    QuickTree tree;
-    QuickValue root;
-    if (!read_quick(pieces.root, 0, tree, root, nullptr)) return std::nullopt;
-    const Node root_node(tree, root);
-    // Defined in the root part as well: toml++ rejects the redefinition.
-    if (!pieces.batches.empty() && root_node.find("node_devices")) return std::nullopt;
-    Read<Schema> read = read_schema(root_node, !pieces.batches.empty(), places, nullptr);
-    if (!read) return std::nullopt;
-    schema = std::move(*read);
-  }
+  std::optional<Schema> root_read = read_root_quickly(pieces, places);
+  if (!root_read) return std::nullopt;
+  Schema schema = std::move(*root_read);
   if (pieces.batches.empty()) return schema;
 
   const std::size_t batches = pieces.batches.size();

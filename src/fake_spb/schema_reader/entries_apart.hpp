@@ -19,6 +19,12 @@ namespace radaz_ivozo::fake_spb::schema_reader {
 // position. The places of the values go to `places` when it is given.
 std::optional<Schema> read_quickly(std::string_view text, PlacesBuilder* places);
 
+// The schema of `text` with the entries of `share`'s nodes alone, read by the quick reading;
+// the other entries are located by their header and node id lines and left unread. Nothing
+// when those lines leave any doubt about where an entry starts or which node it is of (see
+// Schema::from_str with a share), or when a kept entry does not read quickly.
+std::optional<Schema> read_share_quickly(std::string_view text, NodeShare share);
+
 // The schema of `text` (whose top-level table headers are `headers`, as scan_layout finds
 // them) read as a root part and batches of `[[node_devices]]` blocks, or nothing when the
 // blocks cannot be read apart with certainty or any of them does not read: the reading of the

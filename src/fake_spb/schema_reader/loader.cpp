@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -702,6 +703,15 @@ std::expected<Schema, Error> read_text(std::string_view text, std::string_view s
   return read_by_toml(text, source, places);
 }
 
+// A share's entries alone when the text shows where the others are; else the whole text, so
+// that a fault anywhere is reported as a whole reading reports it.
+std::expected<Schema, Error> read_share(std::string_view text, std::string_view source, NodeShare share) {
+  if (auto schema = read_share_quickly(text, share)) return std::move(*schema);
+  auto schema = read_text(text, source, nullptr);
+  if (schema) keep_share(*schema, share);
+  return schema;
+}
+
 }  // namespace
 
 // The nesting guard, then the entries read apart when they can be, else the whole document,
@@ -814,6 +824,27 @@ std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path
   auto text = schema_reader::read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
   return schema_reader::read_text(*text, path.native(), nullptr);
+}
+
+std::expected<Schema, Error> Schema::from_str(std::string_view text, std::string_view source, NodeShare share) {
+  return schema_reader::read_share(text, source, share);
+}
+
+std::expected<Schema, Error> Schema::from_file(const std::filesystem::path& path, NodeShare share) {
+  auto text = schema_reader::read_utf8_file(path);
+  if (!text) return std::unexpected(text.error());
+  return schema_reader::read_share(*text, path.native(), share);
+}
+
+void keep_share(Schema& schema, NodeShare share) {
+  std::unordered_map<std::string, bool> kept;  // node id -> of this share
+  std::vector<NodeDeviceSchema> mine;
+  for (NodeDeviceSchema& entry : schema.node_devices) {
+    auto [it, first] = kept.try_emplace(entry.node, false);
+    if (first) it->second = (kept.size() - 1) % share.count == share.index;
+    if (it->second) mine.push_back(std::move(entry));
+  }
+  schema.node_devices = std::move(mine);
 }
 
 }  // namespace radaz_ivozo::fake_spb
