@@ -114,7 +114,7 @@ int run_floor_publisher(const BaselineOptions& o) {
   inet_pton(AF_INET, o.host.c_str(), &address.sin_addr);
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     Node& node = nodes[n];
-    const std::string name = "node" + std::to_string(n);
+    const std::string name = "node" + std::to_string(o.first_node + n);
     node.fd = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(node.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       std::fprintf(stderr, "floor: connect failed for %s\n", name.c_str());
@@ -188,7 +188,7 @@ int run_baseline_publisher(const BaselineOptions& o) {
   const std::vector<std::uint8_t> death = {0x08, 0x00, 0x18, 0x00};
   for (int n = 0; n < o.nodes; ++n) {
     Connection& c = connections[static_cast<std::size_t>(n)];
-    std::string node = "node" + std::to_string(n);
+    std::string node = "node" + std::to_string(o.first_node + n);
     c.client = mosquitto_new(("baseline_" + node).c_str(), true, nullptr);
     std::string death_topic = prefix + "NDEATH/" + node;
     mosquitto_will_set(c.client, death_topic.c_str(), static_cast<int>(death.size()), death.data(), 1, false);

@@ -16,6 +16,7 @@ struct BaselineOptions {
   int payload_bytes = 400;
   std::string group = "load";
   int per_send = 0;  // the floor's payloads per send call; 0: a node's whole cycle
+  int first_node = 0;  // the nodes are node<first_node> and on: several processes share a fleet
 };
 
 int run_baseline_publisher(const BaselineOptions& options);

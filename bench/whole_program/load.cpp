@@ -210,6 +210,10 @@ struct Result {
   int rc = 0;
 };
 
+// Clients of one libmosquitto publisher process: three descriptors each, below the usual
+// limit of 20,000 open files.
+constexpr int kBaselineNodesPerProcess = 5000;
+
 // What publishes: the simulator, the libmosquitto publisher, or the floor (ready-made bytes,
 // batched as the simulator batches them).
 enum class Publisher { simulator, baseline, floor };
@@ -265,6 +269,8 @@ int main(int argc, char** argv) {
   app.add_flag("--publisher", publisher_mode)->group("");
   app.add_flag("--floor-publisher", floor_mode)->group("");
   app.add_option("--broker-port", port)->group("");
+  int first_node = 0;
+  app.add_option("--first-node", first_node)->group("");
   CLI11_PARSE(app, argc, argv);
   raise_open_file_limit();
   if (payload_bytes == 0) payload_bytes = 20 * metrics + 12;
@@ -273,7 +279,8 @@ int main(int argc, char** argv) {
   const char* const stop_name = shards > 1 ? "SIGINT" : "SIGTERM";
 
   if (publisher_mode || floor_mode) {
-    BaselineOptions o{host, port, nodes, devices, interval_seconds(interval), metrics, payload_bytes, "load", per_send};
+    BaselineOptions o{host, port, nodes, devices, interval_seconds(interval), metrics, payload_bytes, "load", per_send,
+                      first_node};
     return floor_mode ? run_floor_publisher(o) : run_baseline_publisher(o);
   }
 
@@ -310,7 +317,11 @@ int main(int argc, char** argv) {
     if (tls) pki.emplace();
     struct Lane {
       int port = 0, tls_port = 0, metrics_port = 0, nodes = 0;
-      pid_t broker = -1, sim = -1;
+      pid_t broker = -1;
+      // What publishes to this lane's broker: the simulator, or the comparison publisher's
+      // processes (libmosquitto holds three descriptors per client, so one process of it
+      // cannot hold 10,000 clients).
+      std::vector<pid_t> publishers;
       std::unique_ptr<SparkplugCounter> counter;
       std::uint64_t entities = 0;
       double births_ms = -1;
@@ -342,6 +353,11 @@ int main(int argc, char** argv) {
         auto sub_deadline = Clock::now() + std::chrono::seconds(10);
         while (!lane.counter->connected() && Clock::now() < sub_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      auto of_publishers = [](const Lane& lane, auto figure) {
+        double sum = 0;
+        for (pid_t p : lane.publishers) sum += figure(p);
+        return sum;
+      };
       auto summed = [&](auto figure) {
         double sum = 0;
         for (const Lane& lane : lanes) sum += figure(lane);
@@ -369,11 +385,17 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < lanes.size(); ++k) {
         Lane& lane = lanes[k];
         if (publisher != Publisher::simulator) {
-          lane.sim = spawn({exe_dir.string() + "/load", publisher == Publisher::floor ? "--floor-publisher" : "--publisher",
-                            "--broker-port", std::to_string(lane.port), "--nodes", std::to_string(lane.nodes), "--devices",
-                            std::to_string(devices), "--metrics", std::to_string(metrics), "--interval", interval,
-                            "--payload-bytes", std::to_string(payload_bytes), "--per-send", std::to_string(per_send)},
-                           (work / "publisher.log").string());
+          const int per_process = publisher == Publisher::baseline ? kBaselineNodesPerProcess : lane.nodes;
+          for (int first_node = 0; first_node < lane.nodes; first_node += per_process) {
+            const int count = std::min(per_process, lane.nodes - first_node);
+            lane.publishers.push_back(spawn(
+                {exe_dir.string() + "/load", publisher == Publisher::floor ? "--floor-publisher" : "--publisher",
+                 "--broker-port", std::to_string(lane.port), "--nodes", std::to_string(count), "--first-node",
+                 std::to_string(first_node), "--devices", std::to_string(devices), "--metrics", std::to_string(metrics),
+                 "--interval", interval, "--payload-bytes", std::to_string(payload_bytes), "--per-send",
+                 std::to_string(per_send)},
+                (work / ("publisher-" + std::to_string(first_node) + ".log")).string()));
+          }
           continue;
         }
         std::vector<std::string> argv{simulator.empty() ? build_dir + "/redodod" : simulator, "--host", "127.0.0.1",
@@ -399,7 +421,7 @@ int main(int argc, char** argv) {
           argv.insert(argv.end(), {"--metrics-listen", "127.0.0.1:" + std::to_string(lane.metrics_port)});
         }
         argv.push_back(schema);
-        lane.sim = spawn(argv, "/dev/null");
+        lane.publishers.push_back(spawn(argv, "/dev/null"));
       }
       // Every birth, bounded by a minute plus a millisecond per entity.
       auto births_deadline = started + std::chrono::seconds(60) + std::chrono::milliseconds(entities);
@@ -431,13 +453,13 @@ int main(int argc, char** argv) {
       }
       // The simulators' CPU from their start to the last birth: reading the schema and the
       // connection storm.
-      r.births_cpu_s = summed([&](const Lane& lane) { return cpu_seconds(lane.sim); });
+      r.births_cpu_s = summed([&](const Lane& lane) { return of_publishers(lane, cpu_seconds); });
       std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
 
       const std::uint64_t segments0 = segments();
-      double sim0 = summed([&](const Lane& lane) { return cpu_seconds(lane.sim); });
+      double sim0 = summed([&](const Lane& lane) { return of_publishers(lane, cpu_seconds); });
       double broker0 = summed([&](const Lane& lane) { return cpu_seconds(lane.broker); });
-      r.rss_start_mib = summed([&](const Lane& lane) { return status_mib(lane.sim, "VmRSS:"); });
+      r.rss_start_mib = summed([&](const Lane& lane) { return of_publishers(lane, [](pid_t p) { return status_mib(p, "VmRSS:"); }); });
       // The counts and the window's clock read together: the rates divide one by the other.
       Counts c0 = counts();
       auto t0 = Clock::now();
@@ -451,12 +473,12 @@ int main(int argc, char** argv) {
       Counts c1 = counts();
       // Before the other readings: the kernel's counters take a process each to read.
       double window = std::chrono::duration<double>(Clock::now() - t0).count();
-      double sim1 = summed([&](const Lane& lane) { return cpu_seconds(lane.sim); });
+      double sim1 = summed([&](const Lane& lane) { return of_publishers(lane, cpu_seconds); });
       double broker1 = summed([&](const Lane& lane) { return cpu_seconds(lane.broker); });
       const std::uint64_t segments1 = segments();
-      r.rss_end_mib = summed([&](const Lane& lane) { return status_mib(lane.sim, "VmRSS:"); });
+      r.rss_end_mib = summed([&](const Lane& lane) { return of_publishers(lane, [](pid_t p) { return status_mib(p, "VmRSS:"); }); });
       // With several lanes, the sum of each process's own peak.
-      r.peak_rss_mib = summed([&](const Lane& lane) { return status_mib(lane.sim, "VmHWM:"); });
+      r.peak_rss_mib = summed([&](const Lane& lane) { return of_publishers(lane, [](pid_t p) { return status_mib(p, "VmHWM:"); }); });
       r.broker_rss_mib = summed([&](const Lane& lane) { return status_mib(lane.broker, "VmRSS:"); });
       r.rss_kib_per_node = r.peak_rss_mib * 1024 / nodes;
       // What a node holds for its life, once the births (and the schema's text) are behind.
@@ -477,15 +499,19 @@ int main(int argc, char** argv) {
       // The end: every connected node's will must reach the subscribers.
       std::uint64_t deaths0 = counts().deaths;
       auto stop_started = Clock::now();
-      for (const Lane& lane : lanes) kill(lane.sim, stop_signal);
+      for (const Lane& lane : lanes) {
+        for (pid_t p : lane.publishers) kill(p, stop_signal);
+      }
       r.exit_ms = 0;
       for (const Lane& lane : lanes) {
-        auto status = wait_exit(lane.sim, std::chrono::seconds(30));
-        if (status && r.exit_ms >= 0) {
-          r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_started).count();
-        } else if (!status) {
-          r.exit_ms = -1;
-          kill(lane.sim, SIGKILL), wait_exit(lane.sim, std::chrono::seconds(5));
+        for (pid_t p : lane.publishers) {
+          auto status = wait_exit(p, std::chrono::seconds(30));
+          if (status && r.exit_ms >= 0) {
+            r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_started).count();
+          } else if (!status) {
+            r.exit_ms = -1;
+            kill(p, SIGKILL), wait_exit(p, std::chrono::seconds(5));
+          }
         }
       }
       r.wills_expected = static_cast<std::uint64_t>(nodes);

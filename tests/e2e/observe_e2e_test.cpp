@@ -320,6 +320,30 @@ TEST(ObserveE2E, ARunThatNeverConnectsStillLeavesItsPage) {
   EXPECT_NE(html.find("<td>seq-follows</td><td>MUST</td><td>not seen</td>"), std::string::npos) << "the rules table";
 }
 
+// The summary is put in place whole: a folder that is not there fails the run with the path
+// named, and a file that is there is replaced, not written through.
+TEST(ObserveE2E, TheJsonSummaryIsWrittenWholeOrFailsTheRun) {
+  MosquittoBroker broker;
+  TempDir dir("redodod-observe-json");
+  const std::string missing = dir.file("no-such-folder/summary.json");
+  auto result = run({kObserverPath, "--host", "127.0.0.1", "--port", std::to_string(broker.port()), "--duration", "200ms",
+                     "--json", missing});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Error: write JSON summary error: " + missing + ": "), std::string::npos) << result.err;
+
+  const std::string summary = dir.write("summary.json", "the previous run's");
+  const std::string linked = dir.file("linked.json");
+  std::filesystem::create_hard_link(summary, linked);
+  result = run({kObserverPath, "--host", "127.0.0.1", "--port", std::to_string(broker.port()), "--duration", "200ms",
+                "--json", summary});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::ifstream in(summary), old(linked);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string kept((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written.starts_with("{")) << written;
+  EXPECT_EQ(kept, "the previous run's");  // a new file took the name
+}
+
 // The publisher is the broker itself, scripted in this process: every message leaves in one
 // write at a known instant X, stamped X - D with D spread over 0 to 49 ms. They arrive in one
 // read, so each latency is D + t, with t the write's transit, the same for all of them but

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,21 +52,39 @@ std::int64_t now_ms() {
       .count();
 }
 
-// Spans are measured on the monotonic clock: the system clock may be stepped mid-run.
+// Arrivals are measured on the monotonic clock: the system clock may be stepped mid-run.
 using Launched = std::chrono::steady_clock::time_point;
 
 std::int64_t ms_since(Launched launched, std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - launched).count();
 }
 
-// Waits until the observer has seen a message that arrived `after` or later past
-// `launched`: the run has gone that far (bounded).
-bool seen_past(MosquittoObserver& observer, Launched launched, std::chrono::milliseconds after) {
+// The runs stamp payloads with the clock (--clock-timestamps), so that the test reads when the
+// program made each message by its own clock: arrivals lag by a start-up and a delivery that
+// a loaded machine stretches to hundreds of milliseconds. The fault windows count from the
+// program's start, which lies between the launch and its first payload; a skewed payload is
+// far in the future and tells nothing of the time.
+std::optional<std::int64_t> stamp_of(const std::vector<std::uint8_t>& payload) {
+  SpbPayload p;
+  if (!p.ParseFromArray(payload.data(), int(payload.size())) || !p.has_timestamp()) return std::nullopt;
+  const auto stamp = static_cast<std::int64_t>(p.timestamp());
+  if (stamp > now_ms() + 60'000) return std::nullopt;
+  return stamp;
+}
+
+// Waits until the program has run `span` by its own clock: a payload stamped that long after
+// the first of the run (bounded).
+bool ran_for(MosquittoObserver& observer, std::chrono::milliseconds span) {
   return observer.wait_for(
       [&](const std::vector<ReceivedMessage>& messages) {
-        return !messages.empty() && ms_since(launched, messages.back().arrived) >= after.count();
+        std::optional<std::int64_t> first;
+        for (const ReceivedMessage& m : messages) {
+          if ((first = stamp_of(m.payload))) break;
+        }
+        const auto last = messages.empty() ? std::nullopt : stamp_of(messages.back().payload);
+        return first && last && *last - *first >= span.count();
       },
-      after + 5s);
+      span + 10s);
 }
 
 constexpr std::uint64_t kUnknownAlias = std::uint64_t{1} << 62;
@@ -75,6 +94,7 @@ struct Seen {
   std::string type;  // "BIRTH", "DATA", "DEATH"
   std::optional<SpbPayload> payload;  // none: the bytes do not decode
   std::int64_t at_ms = 0;  // arrival, since the run was launched
+  std::optional<std::int64_t> stamp;  // the payload's timestamp: when the program made it
   std::size_t order = 0;   // among every message of the run, as they arrived
 };
 
@@ -94,7 +114,7 @@ std::string described(const std::vector<Seen>& seen) {
 struct Findings {
   int gaps = 0, repeats = 0, swaps = 0, unknown_aliases = 0, undecodable = 0, data_before_birth = 0;
   int births = 0, deaths = 0, data = 0;
-  std::vector<std::int64_t> fault_at_ms;  // when each of the above arrived
+  std::vector<Seen> faulty;  // the messages of the above
   bool clean() const {
     return gaps + repeats + swaps + unknown_aliases + undecodable + data_before_birth == 0;
   }
@@ -122,6 +142,7 @@ class ScenarioE2e : public ProgramTest {
       Seen seen;
       seen.type = levels[2].substr(1);
       seen.at_ms = ms_since(launched, m.arrived);
+      seen.stamp = stamp_of(m.payload);
       seen.order = order++;
       SpbPayload p;
       if (p.ParseFromArray(m.payload.data(), int(m.payload.size()))) seen.payload = std::move(p);
@@ -134,11 +155,15 @@ class ScenarioE2e : public ProgramTest {
     Findings f;
     std::optional<std::uint64_t> last;
     bool born = false;
+    // Until its first birth, an entity's data is the default mode's start when the connection
+    // is slower than an interval (payloads made meanwhile are sent before the births), not a
+    // fault; what counts is data between a death and the birth after it.
+    bool ever_born = false;
     std::set<std::uint64_t> aliases;
     std::size_t node_deaths_seen = 0;
-    auto fault = [&](int& counter, std::int64_t at) {
+    auto fault = [&](int& counter, const Seen& message) {
       ++counter;
-      f.fault_at_ms.push_back(at);
+      f.faulty.push_back(message);
     };
     for (std::size_t i = 0; i < seen.size(); ++i) {
       const Seen& s = seen[i];
@@ -155,33 +180,33 @@ class ScenarioE2e : public ProgramTest {
         continue;
       }
       if (!s.payload) {
-        fault(f.undecodable, s.at_ms);
+        fault(f.undecodable, s);
         continue;
       }
       const std::uint64_t seq = s.payload->seq();
       if (s.type == "BIRTH") {
         ++f.births;
-        born = true;
+        born = ever_born = true;
         for (const auto& metric : s.payload->metrics()) aliases.insert(metric.alias());
       } else {
         ++f.data;
-        if (!born) fault(f.data_before_birth, s.at_ms);
+        if (!born && ever_born) fault(f.data_before_birth, s);
         for (const auto& metric : s.payload->metrics()) {
-          if (!aliases.contains(metric.alias())) fault(f.unknown_aliases, s.at_ms);
+          if (ever_born && !aliases.contains(metric.alias())) fault(f.unknown_aliases, s);
         }
       }
       if (last) {
         const std::uint64_t expected = (*last + 1) % 256;
         const bool next_is_skipped = i + 1 < seen.size() && seen[i + 1].payload && seen[i + 1].payload->seq() == expected;
         if (seq == *last) {
-          fault(f.repeats, s.at_ms);
+          fault(f.repeats, s);
         } else if (seq == (expected + 1) % 256 && next_is_skipped) {
-          fault(f.swaps, s.at_ms);
+          fault(f.swaps, s);
           ++i;  // the late one
           last = seq;
           continue;
         } else if (seq != expected) {
-          fault(f.gaps, s.at_ms);
+          fault(f.gaps, s);
         }
       }
       last = seq;
@@ -194,25 +219,50 @@ class ScenarioE2e : public ProgramTest {
     std::map<std::string, std::vector<Seen>> seen;
     std::vector<std::string> lines;
     std::string err;
+    std::int64_t launched_ms = 0;  // the system clock just before the launch
+    std::int64_t first_stamp = 0;  // the first payload's stamp
+
+    // When the program made `s`, in ms since its start by its own clock, lies within these.
+    std::int64_t made_at_least(const Seen& s) const { return *s.stamp - first_stamp; }
+    std::int64_t made_at_most(const Seen& s) const { return *s.stamp - launched_ms; }
+    // The messages of `type` of `entity` that the program surely made within [from, to).
+    int made_within(const std::string& entity, const std::string& type, std::int64_t from, std::int64_t to) const {
+      int n = 0;
+      if (auto it = seen.find(entity); it != seen.end()) {
+        for (const Seen& s : it->second) {
+          n += s.type == type && s.stamp && made_at_least(s) >= from && made_at_most(s) < to ? 1 : 0;
+        }
+      }
+      return n;
+    }
   };
 
-  // Runs the fleet with `options` until the observer sees its traffic `run_for` after the
-  // launch, then SIGINT; `during` may act meanwhile (it is given the launch time).
+  // Runs the fleet with `options` until it has run `run_for` by its own clock, then SIGINT;
+  // `during` may act meanwhile.
   Watched watch(std::vector<std::string> options, std::chrono::milliseconds run_for,
-                const std::function<void(MosquittoObserver&, ChildProcess&, Launched)>& during = {}) {
+                const std::function<void(MosquittoObserver&, ChildProcess&)>& during = {}) {
     MosquittoBroker broker;
     MosquittoObserver observer(broker.port());
     observer.subscribe("spBv1.0/#");
     const Launched launched = std::chrono::steady_clock::now();
+    const std::int64_t launched_ms = now_ms();
+    options.push_back("--clock-timestamps");
     options.push_back(schema_file(fleet_schema()));
     auto program = start_program(against(broker.port(), "100ms", options));
-    if (during) during(observer, *program, launched);
-    EXPECT_TRUE(seen_past(observer, launched, run_for)) << program->err();
+    if (during) during(observer, *program);
+    EXPECT_TRUE(ran_for(observer, run_for)) << program->err();
     program->send_signal(SIGINT);
     EXPECT_EQ(program->wait_exit(5s), 0) << program->err();
     observer.wait_for_topic("spBv1.0/G/NDEATH/N0", 1, 2s);
     Watched w;
     w.seen = by_entity(observer.messages(), launched);
+    w.launched_ms = launched_ms;
+    w.first_stamp = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [entity, seen] : w.seen) {
+      for (const Seen& s : seen) {
+        if (s.stamp) w.first_stamp = std::min(w.first_stamp, *s.stamp);
+      }
+    }
     for (const auto& [entity, seen] : w.seen) {
       const auto slash = entity.find('/');
       const std::vector<Seen>* node = slash == std::string::npos ? nullptr : &w.seen[entity.substr(0, slash)];
@@ -259,10 +309,14 @@ TEST_F(ScenarioE2e, EachFaultShowsOnItsNodeInsideItsWindowAndNowhereElse) {
     const Findings& node = w.findings["N1"];
     const Findings& device = w.findings["N1/D0"];
     row.expect(node, device);
+    // Made inside the window: not before its start, not after its end (bytes that do not
+    // decode carry no stamp; they cannot have arrived before the window).
     for (const Findings* f : {&node, &device}) {
-      for (std::int64_t at : f->fault_at_ms) {
-        EXPECT_GE(at, 550);
-        EXPECT_LE(at, 1400 + 500);
+      for (const Seen& s : f->faulty) {
+        EXPECT_GE(s.stamp ? w.made_at_most(s) : s.at_ms, 600) << described({s});
+        if (s.stamp) {
+          EXPECT_LT(w.made_at_least(s), 1400) << described({s});
+        }
       }
     }
     EXPECT_NE(w.err.find("faults total 1 (" + std::string(row.kind) + " 1)"), std::string::npos) << w.err;
@@ -271,13 +325,6 @@ TEST_F(ScenarioE2e, EachFaultShowsOnItsNodeInsideItsWindowAndNowhereElse) {
 
 std::string fault_table(const std::string& kind, const std::string& window, const std::string& more) {
   return "[[fault]]\nkind = \"" + kind + "\"\nnodes = \"N1\"\n" + window + more + "\n";
-}
-
-// Messages of an entity that arrived within [from, to) ms of the launch, of one type.
-int arrived(const std::vector<Seen>& seen, const std::string& type, std::int64_t from, std::int64_t to) {
-  int n = 0;
-  for (const Seen& s : seen) n += s.type == type && s.at_ms >= from && s.at_ms < to ? 1 : 0;
-  return n;
 }
 
 // The kinds that take the connection away: the broker publishes the will of a drop, the node
@@ -303,8 +350,8 @@ TEST_F(ScenarioE2e, DropsAndLeavesTakeTheNodeAwayAndBringItBackBornAgain) {
     EXPECT_EQ(node.deaths, 2);  // and the will at the end
     EXPECT_EQ(node.births, 2);
     EXPECT_EQ(device.births, 2);
-    EXPECT_EQ(arrived(w.seen["N1"], "DATA", row.away_from, row.away_to), 0);
-    EXPECT_EQ(arrived(w.seen["N1/D0"], "DATA", row.away_from, row.away_to), 0);
+    EXPECT_EQ(w.made_within("N1", "DATA", row.away_from, row.away_to), 0) << described(w.seen["N1"]);
+    EXPECT_EQ(w.made_within("N1/D0", "DATA", row.away_from, row.away_to), 0) << described(w.seen["N1/D0"]);
     EXPECT_EQ(device.data_before_birth, row.kind == std::string("data_before_birth") ? 1 : 0)
         << described(w.seen["N1/D0"]) << "\nof N1:" << described(w.seen["N1"]);
     EXPECT_EQ(node.data_before_birth, 0) << described(w.seen["N1"]);
@@ -321,19 +368,23 @@ TEST_F(ScenarioE2e, WindowsChangeTheNodesTrafficForTheirSpanOnly) {
   {
     SCOPED_TRACE("clock_skew");
     Watched w = watch({"--scenario", scenario_file(fault_table("clock_skew", window, "offset = \"1000000s\""))}, 2000ms);
-    // Payload timestamps count from the first payload's clock time in steps of 1000: a
-    // shift of a billion milliseconds stands out.
-    const std::int64_t now = now_ms();
+    // A shift of a billion milliseconds stands out; taken off again, the stamp says when the
+    // payload was made (a few milliseconds of slack for the two clocks' reading apart).
+    constexpr std::int64_t kOffset = 1'000'000'000;
     for (const char* entity : {"N0", "N1", "N1/D0"}) {
       for (const Seen& s : w.seen[entity]) {
         if (s.type != "DATA" || !s.payload) continue;
-        const bool shifted = s.payload->timestamp() > std::uint64_t(now) + 500'000'000;
-        const bool inside = s.at_ms >= 550 && s.at_ms < 1450;
-        if (std::string(entity) == "N0" || s.at_ms < 450 || s.at_ms > 1600) {
-          EXPECT_FALSE(shifted) << entity << " " << s.at_ms;
+        const auto stamp = static_cast<std::int64_t>(s.payload->timestamp());
+        const bool shifted = stamp > w.launched_ms + kOffset / 2;
+        Seen made = s;
+        made.stamp = shifted ? stamp - kOffset : stamp;
+        const bool inside = w.made_at_least(made) >= 520 && w.made_at_most(made) < 1480;
+        const bool outside = w.made_at_most(made) < 480 || w.made_at_least(made) >= 1520;
+        if (std::string(entity) == "N0" || outside) {
+          EXPECT_FALSE(shifted) << entity << described({made});
         }
         if (std::string(entity) != "N0" && inside) {
-          EXPECT_TRUE(shifted) << entity << " " << s.at_ms;
+          EXPECT_TRUE(shifted) << entity << described({made});
         }
       }
     }
@@ -341,21 +392,21 @@ TEST_F(ScenarioE2e, WindowsChangeTheNodesTrafficForTheirSpanOnly) {
   {
     SCOPED_TRACE("burst");
     Watched w = watch({"--scenario", scenario_file(fault_table("burst", window, "factor = 5"))}, 2000ms);
-    const int quick = arrived(w.seen["N1/D0"], "DATA", 600, 1400);
-    const int usual = arrived(w.seen["N0/D0"], "DATA", 600, 1400);
+    const int quick = w.made_within("N1/D0", "DATA", 600, 1400);
+    const int usual = w.made_within("N0/D0", "DATA", 600, 1400);
     EXPECT_GE(quick, 3 * usual) << quick << " against " << usual;
-    EXPECT_LE(arrived(w.seen["N1/D0"], "DATA", 1600, 2000), usual);
+    EXPECT_LE(w.made_within("N1/D0", "DATA", 1600, 2000), usual);
     EXPECT_TRUE(w.findings["N1/D0"].clean());
   }
   {
     SCOPED_TRACE("ignore_rebirth");
     Watched w = watch({"--scenario", scenario_file(fault_table("ignore_rebirth", window, ""))}, 2200ms,
-                      [](MosquittoObserver& observer, ChildProcess& program, Launched launched) {
+                      [](MosquittoObserver& observer, ChildProcess& program) {
                         ASSERT_TRUE(program.wait_for_lines(
                             [](const std::string& line) { return line.starts_with("fault ignore_rebirth N1"); }, 1, 3s));
                         observer.publish("spBv1.0/G/NCMD/N1", "");
                         observer.publish("spBv1.0/G/NCMD/N0", "");
-                        ASSERT_TRUE(seen_past(observer, launched, 1600ms));  // past the window
+                        ASSERT_TRUE(ran_for(observer, 1600ms));  // past the window
                         observer.publish("spBv1.0/G/NCMD/N1", "");
                       });
     EXPECT_EQ(w.findings["N0"].births, 2);
@@ -409,7 +460,7 @@ TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
   EXPECT_NE(one, values_of(watch({"--seed", "8"}, 1300ms).seen, kFirst));
 
   // A rebirth in the middle: births draw from a stream of their own.
-  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&, Launched) {
+  const auto reborn = watch({"--seed", "7"}, 1300ms, [](MosquittoObserver& observer, ChildProcess&) {
     ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G/NDATA/N1", 3, 3s));
     observer.publish("spBv1.0/G/NCMD/N1", "");
   });
@@ -422,9 +473,16 @@ TEST_F(ScenarioE2e, ASeedGivesTheSameValuesInEveryRunShardAndAfterARebirth) {
   observer.subscribe("spBv1.0/#");
   const std::string schema = schema_file(fleet_schema());
   const Launched launched = std::chrono::steady_clock::now();
-  auto first = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "0/2", schema}));
-  auto second = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "1/2", schema}));
-  EXPECT_TRUE(seen_past(observer, launched, 1300ms));
+  auto first = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "0/2", "--clock-timestamps", schema}));
+  auto second = start_program(against(broker.port(), "100ms", {"--seed", "7", "--shard", "1/2", "--clock-timestamps", schema}));
+  // Each shard's first payloads are in, whenever each one started.
+  EXPECT_TRUE(observer.wait_for(
+      [&](const std::vector<ReceivedMessage>& messages) {
+        std::map<std::string, std::size_t> data;
+        for (const ReceivedMessage& m : messages) data[m.topic] += m.topic.find("DATA/") != std::string::npos;
+        return std::count_if(data.begin(), data.end(), [&](const auto& d) { return d.second >= kFirst; }) == 6;
+      },
+      15s));
   for (auto* program : {first.get(), second.get()}) {
     program->send_signal(SIGINT);
     EXPECT_EQ(program->wait_exit(5s), 0) << program->err();

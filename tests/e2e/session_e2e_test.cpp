@@ -78,7 +78,10 @@ TEST_F(SessionE2e, ConnectsPublishesBirthsAndDataAndLeavesItsWillOnTheSignal) {
   MosquittoBroker broker;
   MosquittoObserver observer(broker.port());
   observer.subscribe("spBv1.0/#");
-  auto program = run(schema_file(kNodeAndDevice), broker.port());
+  // An interval longer than a connection takes even on a loaded machine, so that the births
+  // come first: data made before the first birth would take seq values and aliases ahead of
+  // it, as the default mode does on a slow connection.
+  auto program = start_program(against(broker.port(), "1s", {schema_file(kNodeAndDevice)}));
 
   ASSERT_TRUE(program->wait_for_line("subscribe success: spBv1.0/G1/NCMD/N1, qos: 0")) << program->out();
   ASSERT_TRUE(observer.wait_for_topic("spBv1.0/G1/NDATA/N1", 2));

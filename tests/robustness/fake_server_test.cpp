@@ -70,8 +70,8 @@ TEST_F(FakeServerTest, AFirstConnectionThatFailsEndsTheConnectionTaskWithItsReas
         kEveryConnection);
     auto program = run(server.port());
     ASSERT_TRUE(eventually([&] { return !server.accepted().empty(); }, 5s));
-    // Longer than a few reconnection pauses and a report interval: nothing is retried and
-    // nothing is said before the signal.
+    // Negative window, longer than a few reconnection pauses and a report interval: nothing
+    // is retried and nothing is said before the signal.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(program->count_lines("task "), 0u);
     terminate(*program);
@@ -136,13 +136,17 @@ TEST_F(FakeServerTest, GarbageAfterTheFirstConnectionIsReportedAndTheClientRecon
     EXPECT_THAT(errors[i], ::testing::MatchesRegex(std::string("poll message error: ") +
                                                    garbage[i % garbage.size()].described));
   }
-  // Attempts follow one another after the fixed pause: never sooner, and not much later.
+  // Attempts follow one another after the fixed pause of 100 ms: not sooner, and not much
+  // later. The times are the server thread's, taken when it wakes for each connection: a
+  // late wake-up shortens the next gap by as much, so the typical gap carries the bounds and
+  // the shortest one only has to show that a pause was kept (no pause: a millisecond or two).
   auto accepted = server.accepted();
   std::vector<double> gaps;
   for (std::size_t i = 1; i < accepted.size(); ++i)
     gaps.push_back(std::chrono::duration<double, std::milli>(accepted[i] - accepted[i - 1]).count());
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps.front(), 95.0);
+  EXPECT_GE(gaps.front(), 50.0);
+  EXPECT_GE(gaps[gaps.size() / 2], 95.0);
   EXPECT_LE(gaps[gaps.size() / 2], 400.0);
 }
 

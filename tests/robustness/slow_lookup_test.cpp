@@ -40,7 +40,9 @@ TEST(SlowLookup, ASignalEndsTheProgramWhileALookupHangs) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
   std::cout << "exit " << took.count() << " ms after SIGINT, with a 30 s lookup under way\n";
   ASSERT_EQ(status, 0) << program->err();
-  EXPECT_LT(took, 3s);
+  // Waiting for the lookup would take the rest of its 30 s; an exit that does not wait is
+  // well below 10 s even on a machine loaded many times over.
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(program->count_lines("task "), 0u) << program->out();
 }
 

@@ -258,11 +258,13 @@ int run_observer(const ObserveArgs& args, const std::vector<std::string>& comman
   int status = 0;
   std::optional<Error> failure;
   if (args.json) {
-    std::ofstream out(*args.json, std::ios::binary | std::ios::trunc);
-    out << observe::json(figures, args.profile, run.seconds);
-    out.close();
-    if (!out) {
-      failure = Error("write JSON summary error: " + args.json->string() + ": cannot write");
+    // Whole or not at all: a script that reads the summary never finds half of it, and a
+    // failed write leaves the previous run's file alone.
+    auto file = run_report::PendingFile::create(*args.json);
+    auto written = file ? file->commit(observe::json(figures, args.profile, run.seconds))
+                        : std::expected<void, std::string>(std::unexpected(file.error()));
+    if (!written) {
+      failure = Error("write JSON summary error: " + args.json->string() + ": " + written.error());
       status = 1;
     }
   }
