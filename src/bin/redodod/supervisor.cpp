@@ -42,6 +42,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kKeepAlive = 10s;
 constexpr std::size_t kClientIdRandomLength = 10;
+// Nodes set up before their engines start: the first connect while the rest are set up, and
+// each worker takes one handler per batch.
+constexpr std::size_t kStartBatch = 256;
 
 // A node set up and waiting for its engine. Its options and settings stay here, on the main
 // thread, while its engine copies them on its own, and are freed here: what a worker frees
@@ -253,6 +256,7 @@ std::expected<void, Error> supervise(Runtime& runtime, const Args& args, RunReco
       start_engines(starting, tasks, root);
       return node_started;
     }
+    if (starting.size() == kStartBatch) start_engines(starting, tasks, root);
   }
   start_engines(starting, tasks, root);
   // The engines hold copies of their fakers now; the map goes here, on the thread that made it.
