@@ -20,6 +20,7 @@
 #include "schema_generator/group_schema.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_observer.hpp"
+#include "support/eventually.hpp"
 #include "support/program.hpp"
 
 namespace radaz_ivozo::test_support {
@@ -122,6 +123,16 @@ TEST_F(HostFaultsE2e, NodesThatFindNoFileDescriptorSaySoAndTheRunGoesOn) {
   // for the handler to be installed.
   ASSERT_TRUE(program->wait_for_lines([](const std::string& l) { return l.starts_with("start report "); }, 200, 10s))
       << program->err();
+  // Every descriptor taken: the nodes still to connect find none. (On a loaded machine the
+  // twentieth connection can come long before the last descriptor is gone; a node that fails
+  // is named after the signal.)
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(program->pid()) + "/fd";
+  auto taken = [&] {
+    std::error_code error;
+    const auto entries = std::filesystem::directory_iterator(descriptors, error);
+    return error ? 0 : std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+  };
+  ASSERT_TRUE(eventually([&] { return taken() >= 64; }, 20s)) << taken() << " descriptors";
   program->send_signal(SIGINT);
   ASSERT_EQ(program->wait_exit(10s), 0) << program->err() << program->out();
   const auto lines = program->lines();
