@@ -83,6 +83,20 @@ class DefaultEngine : public SessionTest {
     EXPECT_TRUE(broker.peer().wait_closed(5s));
   }
 
+  // Stops the engine while the broker drains what is sent: an entity stopped while waiting
+  // for room in the queue ends when that publish fails with the connection gone, the others
+  // end well.
+  void cancel_while_draining(std::size_t tasks) {
+    std::thread drain([&] { broker.peer().wait_closed(5s); });
+    token.cancel();
+    for (TaskResult& reported : next_results(tasks)) {
+      if (!reported) {
+        EXPECT_EQ(reported.error().message(), "send DDATA payload error");
+      }
+    }
+    drain.join();
+  }
+
   ScriptedBroker broker;
 };
 
@@ -249,7 +263,8 @@ TEST_F(DefaultEngine, EachEntityCountsItsIntervalFromItsOwnCycleAndARebirthResta
   next_topic();
   // Births at t0 for both; an NCMD for the node at about t0 + 200 ms: both publish births
   // again, and their data follow one interval after that, not after t0.
-  std::this_thread::sleep_for(interval / 2);  // a point within the first interval, not a wait
+  // Negative window: nothing comes within the first half interval; the NCMD then falls inside it.
+  EXPECT_TRUE(broker.peer().read_for(interval / 2).empty());
   const auto ncmd_at = std::chrono::steady_clock::now();
   broker.peer().send(publish("spBv1.0/G/NCMD/N"));
   std::multiset<std::string> seen{next_topic(), next_topic()};
@@ -266,16 +281,8 @@ TEST_F(DefaultEngine, AZeroIntervalPublishesBackToBackAndStillEndsOnCancellation
   int data = 0;
   while (data < 500) data += next_topic() == "spBv1.0/G/NDATA/N" ? 1 : 0;
 
-  std::thread drain([&] { broker.peer().wait_closed(5s); });
-  token.cancel();
-  // Producing faster than the socket drains, the entity mostly waits for room in the queue;
-  // stopped there, its payload fails with the connection gone.
-  for (TaskResult& reported : next_results(2)) {
-    if (!reported) {
-      EXPECT_EQ(reported.error().message(), "send DDATA payload error");
-    }
-  }
-  drain.join();
+  // Producing faster than the socket drains, the entity mostly waits for room in the queue.
+  cancel_while_draining(2);
 }
 
 TEST_F(DefaultEngine, NothingIsBuiltBeforeTheFirstIntervalOrBirth) {
@@ -339,14 +346,7 @@ TEST_F(DefaultEngine, ARebirthWhileWaitingForRoomIsRememberedAndTheBirthIsTheNex
   EXPECT_EQ(born, (std::set<std::string>{"spBv1.0/G/NBIRTH/N", "spBv1.0/G/DBIRTH/N/D"}));
   EXPECT_LE(before, 104);
 
-  std::thread drain([&] { broker.peer().wait_closed(5s); });
-  token.cancel();
-  for (TaskResult& reported : next_results(3)) {
-    if (!reported) {
-      EXPECT_EQ(reported.error().message(), "send DDATA payload error");
-    }
-  }
-  drain.join();
+  cancel_while_draining(3);
 }
 
 // At a zero interval the entities are never waiting when an NCMD comes (they publish back to
@@ -380,15 +380,7 @@ TEST_F(DefaultEngine, AtAZeroIntervalEveryNcmdGivesOneBirthOfEachEntity) {
   for (int i = 0; i < 500; ++i) read();
   EXPECT_EQ(births, (std::map<std::string, int>{{"spBv1.0/G/NBIRTH/N", 1 + kNcmds}, {"spBv1.0/G/DBIRTH/N/D", 1 + kNcmds}}));
 
-  std::thread drain([&] { broker.peer().wait_closed(5s); });
-  token.cancel();
-  // Stopped while waiting for room, an entity ends when that publish fails.
-  for (TaskResult& reported : next_results(3)) {
-    if (!reported) {
-      EXPECT_EQ(reported.error().message(), "send DDATA payload error");
-    }
-  }
-  drain.join();
+  cancel_while_draining(3);
 }
 
 TEST_F(DefaultEngine, StoppedByTheSetEveryTaskEndsAsCancelledAndNothingIsLeftBehind) {
